@@ -1,0 +1,98 @@
+// What is installed on the eMMC: the built-in version table, the OEM info
+// record and the serial number, kept in sectors near the device end, and the
+// module writer that puts module images at their raw places.
+//
+// Sector map, counted back from the device end (block count N):
+//   N - 2056  OEM info record, 68 bytes (read only; an OEM info module
+//             written by the module writer starts here)
+//   N - 2054  serial-number record, 128 bytes (read only)
+//   N - 2053  built-in version table, 64 bytes (read and written)
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+class BuiltinInfoGetter {
+public:
+    // Byte image of the version table: eight slots of tag and version, in
+    // module order.  Tags shorter than four letters leave the slot's other
+    // tag bytes alone (bytes 19, 42-43, 58-59 of the table).
+    struct VersionModule {
+        struct Slot {
+            char tag[4];
+            int32_t version;  // little-endian on the device, as in memory
+        };
+        Slot slot[8];
+        VersionModule();
+    };
+
+    // Byte image of the OEM info record.
+    struct OEMInfoModule {
+        char tag[4];  // "oem" in bytes 0-2; byte 3 is not examined
+        char name[64];  // update file name, NUL-terminated
+        OEMInfoModule();
+    };
+
+    BuiltinInfoGetter();
+    ~BuiltinInfoGetter();
+
+    // Reads the three records of a device of `blocks` 512-byte blocks.
+    // 1: the device could be read; -1: a block count of 0, a device too small
+    // for the records, or a device that cannot be opened.
+    int Init(unsigned blocks);
+    // Writes the version table back.  1, or -1 when the device cannot be
+    // opened for writing.
+    int UpdateVersion();
+
+    int GetBootVersion();
+    int GetHardInfoVersion();
+    int GetOEMInfoVersion();
+    int GetRecKernelVersion();
+    int GetRecFileSystemVersion();
+    int GetKernelVersion();
+    int GetLogoVersion();
+    int GetFileSystemVersion();
+    // Setters change the table in memory only and always return 1.
+    int SetBootVersion(int version);
+    int SetHardInfoVersion(int version);
+    int SetOEMInfoVersion(int version);
+    int SetRecKernelVersion(int version);
+    int SetRecFileSystemVersion(int version);
+    int SetKernelVersion(int version);
+    int SetLogoVersion(int version);
+    int SetFileSystemVersion(int version);
+
+    int HasBuiltinInfo();
+    const char* GetUpdateFileName();
+    const unsigned char* GetSN();
+    // The slot of one module (ModuleKind), for the host tools.
+    int GetVersion(int module);
+    unsigned GetBlockCount();
+
+    // Module writers: copy `size` bytes from the package stream, positioned
+    // at the module's first byte, to the module's place.  1 when every chunk
+    // was written and read back equal; -1 when the device cannot be opened,
+    // the package ends early, the place does not fit the device, or a chunk
+    // reads back different.
+    int UpdateBoot(FILE* package, int size);
+    int UpdateHardInfo(FILE* package, int size);
+    int UpdateOEMInfo(FILE* package, int size);
+    int UpdateRecKernel(FILE* package, int size);
+    int UpdateRecFileSystem(FILE* package, int size);
+    int UpdateKernel(FILE* package, int size);
+    int UpdateLogo(FILE* package, int size);
+    int UpdateFileSystem(FILE* package, int size);
+
+    int _GetBuiltinInfo();
+    int _UpdateModule(const char* path, unsigned distance, FILE* package, int length, int chunk);
+
+private:
+    VersionModule m_versions;
+    OEMInfoModule m_oemInfo;
+    int32_t m_hasInfo;
+    uint32_t m_blocks;
+    unsigned char m_sn[128];
+};
+
+static_assert(sizeof(BuiltinInfoGetter::VersionModule) == 64, "version table is 64 bytes");
+static_assert(sizeof(BuiltinInfoGetter::OEMInfoModule) == 68, "OEM info record is 68 bytes");

@@ -1,0 +1,72 @@
+// The end of the eMMC, where the firmware lives outside every partition.
+//
+// Every place is counted back from the device end (block count x 512).
+// Lowest first:
+//
+//   distance   place or record                room to the next place above
+//   0x1701000  logo module                    0x200000  (2 MiB)
+//   0x1501000  kernel module                  0x600000  (6 MiB)
+//   0x0F01000  recovery file system module    0xA00000  (10 MiB)
+//   0x0501000  recovery kernel module         0x400000  (4 MiB)
+//   0x0101000  OEM info module = OEM record   0x400 to the serial number;
+//                                             0x800 to the hard-info place
+//   0x0100C00  serial-number record           0x200
+//   0x0100A00  built-in version table         0x200
+//   0x0100800  hard-info module               0xBA400
+//   0x0046400  boot module                    0x46400 to the device end
+//
+// The file system module goes to partition 2 (800 cylinders of 1024 sectors)
+// from its first byte.
+#pragma once
+
+#include <stdint.h>
+
+enum ModuleKind {
+    MODULE_BOOT,
+    MODULE_HARD_INFO,
+    MODULE_OEM_INFO,
+    MODULE_REC_KERNEL,
+    MODULE_REC_FILE_SYSTEM,
+    MODULE_KERNEL,
+    MODULE_LOGO,
+    MODULE_FILE_SYSTEM,
+    MODULE_COUNT
+};
+
+enum {
+    SECTOR_SIZE = 512,
+    FS_CHUNK = 0x40000,  // the file system goes in 256 KiB chunks, the rest by sector
+    OEM_INFO_RECORD_DISTANCE = 0x101000,
+    SERIAL_NUMBER_DISTANCE = 0x100C00,
+    VERSION_TABLE_DISTANCE = 0x100A00,
+    // The records need this many blocks; every module place needs more than
+    // LAYOUT_MIN_BLOCKS_FOR_PLACES.
+    LAYOUT_MIN_BLOCKS_FOR_RECORDS = 2056,
+    LAYOUT_MIN_BLOCKS_FOR_PLACES = 47112,
+    FS_PARTITION_BYTES = 800 * 1024 * 512,
+};
+
+#define MMC_DEVICE "/dev/mmcblk0"
+#define FS_PARTITION_DEVICE "/dev/mmcblk0p2"
+
+struct ModulePlace {
+    const char* tag;        // module tag as the package and the version table spell it
+    int tagBytes;           // bytes of the tag compared when reading a package
+    const char* name;       // for people
+    const char* device;     // device file written
+    uint32_t distance;      // from the device end; 0: from the device file's first byte
+    uint32_t room;          // bytes the place can hold
+    int chunk;              // bytes per read-back check
+    int startsSecondStage;  // writing it in normal mode restarts the device before the rest
+};
+
+// Indexed by ModuleKind, in module order.
+extern const ModulePlace g_modulePlaces[MODULE_COUNT];
+
+// Byte position of a place that lies `distance` bytes before the end of a
+// device of `blocks` 512-byte blocks.  64-bit, so devices over 4 GiB get
+// their true end; negative when the device is too small for the place.
+inline int64_t layout_position(uint32_t blocks, uint32_t distance)
+{
+    return (int64_t)blocks * SECTOR_SIZE - (int64_t)distance;
+}

@@ -1,0 +1,48 @@
+// The one place that knows where the device's files really are.
+//
+// On the reader every path is used as written.  On a PC the program runs in
+// a sandbox: UPDATER_ROOT names a folder that stands for the device's "/",
+// and every absolute platform path (device files, sysfs files, the update
+// card, an absolute package path) is opened below it.  Relative paths are
+// used as given.  Standard output keeps naming paths as the device would;
+// only shell command lines carry resolved paths, because the shell opens them.
+#pragma once
+
+#include <stddef.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+// Longest resolved path the layer hands out, terminating NUL included.
+enum { PLATFORM_PATH_MAX = 4096 };
+
+// Reads UPDATER_ROOT (call once, at start).  Unset or empty: device mode.
+// Set: it must be an absolute path to an existing directory, other than "/",
+// made only of A-Z a-z 0-9 / . _ + - ; then PATH becomes the sandbox's bin
+// folders, so reboot, mkdosfs and update-wf can only come from the sandbox.
+// Returns 0, or -1 after printing one line on standard error (the caller
+// exits with status 2 before touching anything).
+int platform_init(void);
+
+// "" on the device, the sandbox root otherwise (no trailing slash).
+const char* platform_root(void);
+
+// Writes the real location of `path` into buf and returns buf; returns NULL
+// (buf holding "") when it does not fit in `size` bytes.
+const char* platform_path(const char* path, char* buf, size_t size);
+
+// open(2), fopen(3), access(2) and stat(2) on a platform path.
+int platform_open(const char* path, int flags, mode_t mode = 0);
+FILE* platform_fopen(const char* path, const char* mode);
+int platform_access(const char* path, int mode);
+
+// ioctl(2) on a descriptor from platform_open.  A regular file standing for
+// /dev/fb0 is an emulated e-ink panel: its requests are answered here, logged
+// to dev/fb0.log and shown on dev/fb0.panel.  Any other descriptor gets the
+// real request (which simply fails on an image file where only a block
+// device would understand it).  `arg` is the request's argument: a value, or
+// the address of its record.
+int platform_ioctl(int fd, unsigned long request, unsigned long arg);
+
+// system(3) on a command line whose paths the caller has resolved; standard
+// output is flushed first, so the command's own output lands after ours.
+int platform_system(const char* command);

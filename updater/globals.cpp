@@ -1,0 +1,5 @@
+#include "updater/globals.h"
+
+int g_mmcblk = 0;
+BuiltinInfoGetter* g_builtinInfo = nullptr;
+UpdatePackageInfoGetter* g_updatePackageInfo = nullptr;

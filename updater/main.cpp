@@ -1,0 +1,121 @@
+// The updater's entry: started by the device's update environment with the
+// factory-mode flag and the path of an update package.
+//
+// Exit status: 0 when the voltage marker is present and at the restart
+// between the two stages of an update; 1 at every other end (after a
+// reboot, or in factory mode with the status LED at 3); 2 on a bad command
+// line or sandbox root, with nothing touched.
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "display/eink.h"
+#include "firmware/builtin_info.h"
+#include "firmware/layout.h"
+#include "firmware/package_info.h"
+#include "platform/platform.h"
+#include "updater/commands.h"
+#include "updater/globals.h"
+#include "updater/partition.h"
+#include "updater/update.h"
+
+#define VOLTAGE_MARKER UPDATE_DIR "chvolt.txt"
+
+static const char BUILD_DATE[] = __DATE__;  // "Jun  8 2011"
+static const char BUILD_TIME[] = __TIME__;  // "04:03:07"
+
+enum { UPDATE_FILE_MAX = 256 };
+
+static int FailureEnd()
+{
+    eink_deinit();
+    Reboot();
+    return 1;
+}
+
+static void ReadBlockCount()
+{
+    char text[16];
+    memset(text, 0, sizeof text);
+    int fd = platform_open(BLOCK_COUNT_FILE, O_RDONLY);
+    ssize_t got = fd >= 0 ? read(fd, text, sizeof text) : 0;
+    g_mmcblk = DecimalValue(text, got > 0 ? (size_t)got : 0);
+    unsigned bytes = (unsigned)g_mmcblk << 9;
+    printf("\n\n[Built-in Memory]\nblock :\t\t\t%d\nbytes(block*512) : %u\n\n", g_mmcblk, bytes);
+    epd_display("[Built-in Memory]\nblock:%d\nbytes:%u\n", g_mmcblk, bytes);
+    if (fd >= 0)
+        close(fd);
+}
+
+static void ShowTheEnd()
+{
+    if (g_failedModules != 0) {
+        char names[256];
+        FailedModulesText(g_failedModules, names, sizeof names);
+        printf("\n!!!!!!  Update FAILED, not written: %s  !!!!!!\n", names);
+        epd_display("\n!!! Update FAILED, not written: %s !!!\n", names);
+        return;
+    }
+    printf("----------------------------------------------\n\n"
+           "------               The End         ---------\n\n"
+           "----------------------------------------------\n");
+    epd_display("\n----------------------------\n\n------    The End    -------\n\n"
+                "----------------------------\n\n");
+}
+
+int main(int argc, char** argv)
+{
+    if (platform_init() != 0)
+        return 2;
+    if (argc < 3 || strlen(argv[2]) >= UPDATE_FILE_MAX) {
+        fprintf(stderr, "usage: %s FACTORY_MODE UPDATE_FILE  (UPDATE_FILE shorter than %d characters)\n",
+                argc > 0 ? argv[0] : "updater", UPDATE_FILE_MAX);
+        return 2;
+    }
+
+    printf("\n\n----------\n%s:\n%s.%s\n------------\n\n", argv[0], BUILD_DATE, BUILD_TIME);
+    int factoryMode = DecimalValue(argv[1], strlen(argv[1]));
+    char updateFile[UPDATE_FILE_MAX];
+    memset(updateFile, 0, sizeof updateFile);
+    strncpy(updateFile, argv[2], sizeof updateFile - 1);
+    printf("factoryMode : %d\n", factoryMode);
+    printf("updateFile : %s\n", updateFile);
+
+    eink_init();
+    epd_display("\n\n--Updater Version--:%s-%s\n", BUILD_DATE, BUILD_TIME);
+
+    if (platform_access(VOLTAGE_MARKER, F_OK) == 0) {
+        epd_display("Adjusting the voltage !\n");
+        epd_display("I will not reboot!\n");
+        eink_deinit();
+        return 0;
+    }
+
+    SetLed(5);
+    if (platform_access(MMC_DEVICE, F_OK) != 0)
+        return FailureEnd();
+
+    ReadBlockCount();
+    g_builtinInfo = new BuiltinInfoGetter();
+    g_builtinInfo->Init((unsigned)g_mmcblk);
+
+    MBR(factoryMode);
+
+    if (Update(factoryMode, updateFile) < 0)
+        return FailureEnd();
+
+    ShowTheEnd();
+    delete g_builtinInfo;
+    g_builtinInfo = nullptr;
+    delete g_updatePackageInfo;
+    g_updatePackageInfo = nullptr;
+    sync();
+    eink_deinit();
+    if (factoryMode != 0) {
+        SetLed(3);
+        return 1;
+    }
+    Reboot();
+    return 1;
+}
