@@ -1,0 +1,4 @@
+// Placeholder until the waveform hook lands.
+#include "updater/waveform.h"
+
+void UpdateWaveform() {}
