@@ -85,6 +85,8 @@ public:
 
     int _GetBuiltinInfo();
     int _UpdateModule(const char* path, unsigned distance, FILE* package, int length, int chunk);
+    // _UpdateModule with the device, place and chunk size of one module.
+    int _UpdatePlace(int module, FILE* package, int size);
 
 private:
     VersionModule m_versions;

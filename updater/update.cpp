@@ -1,7 +1,169 @@
-// Placeholder until the update sequence lands.
+// The update sequence: the eight module steps in module order, the two-stage
+// restart in normal mode, and the version table written back at the end.
 #include "updater/update.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "display/eink.h"
+#include "firmware/builtin_info.h"
+#include "firmware/layout.h"
+#include "firmware/package_info.h"
+#include "platform/platform.h"
+#include "updater/commands.h"
+#include "updater/globals.h"
+#include "updater/update_rules.h"
+#include "updater/waveform.h"
 
 int g_failedModules = 0;
 
-int Update(int, char*) { return -15; }
-const char* FailedModulesText(int, char* buffer, int) { buffer[0] = 0; return buffer; }
+// What one module step prints.  Heading, writing and skip messages are
+// printed as lines; the three value texts as they stand.  NULL: nothing.
+struct StepTexts {
+    const char* heading;
+    const char* size;
+    const char* builtin;
+    const char* package;
+    const char* writing;
+    const char* skip;
+};
+
+static const StepTexts kStepTexts[MODULE_COUNT] = {
+    {"\n\n[ Boot ]", "Size \t = %d\n", "Built-in Version = %d\n", "Package Version  = %d\n", "Updating boot...\n", "No data or Boot isnt changed,dont update.\n"},
+    {"\n\n[ Hard info ]", "Size \t  = %d\n", "Built-in Version  = %d\n", "Package Version   = %d\n", "......... Updating hardinfo...", "No data or Hardinfo isnt changed,dont update.\n"},
+    {"\n\n[ OEM info ]", "Size \t  = %d\n", "Built-in Version  = %d\n", "Package Version   = %d\n", "..........Updating OEMinfo...", "No data or OEMinfo isnt changed,dont update.\n"},
+    {"\n\n[ REC Kernel  ]", "Size \t  = %d\n", "Built-in Version  = %d\n", "Package Version   = %d\n", "..........Updating RecKernel...", "No data or RecKernel isnt changed,dont update."},
+    {"\n\n[ REC FS  ]", "Size \t\t = %d\n", "Built-in Version  = %d\n", "Package Version   = %d\n", "..........Updating RecFileSystem...", "No data or RecFileSystem isnt changed,dont update."},
+    {"\n\n[ Kernel  ]", "Size \t\t = %d\n", NULL, "Package Version   = %d\n", "........Updating Kernel...", NULL},
+    {"\n\n[ LOGO  ]", "Size \t  = %d\n", "Built-in Version  = %d\n", "Package Version   = %d\n", ".......Updating Logo...", "No data or Logo isnt changed,dont update."},
+    {"\n\n[ FS  ]", "Size \t\t = %d\n", NULL, "Package Version   = %d\n", ".......Updating FileSystem...", NULL},
+};
+
+typedef int (UpdatePackageInfoGetter::*PackageValue)();
+typedef int (BuiltinInfoGetter::*InstalledVersion)();
+typedef int (BuiltinInfoGetter::*ModuleWriter)(FILE*, int);
+typedef int (BuiltinInfoGetter::*VersionSetter)(int);
+
+struct StepCalls {
+    PackageValue size, version, offset;
+    InstalledVersion installed;  // NULL where the step does not ask the store
+    ModuleWriter writer;
+    VersionSetter setter;
+};
+
+#define PACKAGE_VALUES(M) &UpdatePackageInfoGetter::Get##M##Size, \
+    &UpdatePackageInfoGetter::Get##M##Version, &UpdatePackageInfoGetter::Get##M##Offset
+#define STORE_CALLS(M) &BuiltinInfoGetter::Update##M, &BuiltinInfoGetter::Set##M##Version
+
+static const StepCalls kStepCalls[MODULE_COUNT] = {
+    {PACKAGE_VALUES(Boot), &BuiltinInfoGetter::GetBootVersion, STORE_CALLS(Boot)},
+    {PACKAGE_VALUES(HardInfo), &BuiltinInfoGetter::GetHardInfoVersion, STORE_CALLS(HardInfo)},
+    {PACKAGE_VALUES(OEMInfo), &BuiltinInfoGetter::GetOEMInfoVersion, STORE_CALLS(OEMInfo)},
+    {PACKAGE_VALUES(RecKernel), &BuiltinInfoGetter::GetRecKernelVersion, STORE_CALLS(RecKernel)},
+    {PACKAGE_VALUES(RecFileSystem), &BuiltinInfoGetter::GetRecFileSystemVersion, STORE_CALLS(RecFileSystem)},
+    {PACKAGE_VALUES(Kernel), NULL, STORE_CALLS(Kernel)},
+    {PACKAGE_VALUES(Logo), &BuiltinInfoGetter::GetLogoVersion, STORE_CALLS(Logo)},
+    {PACKAGE_VALUES(FileSystem), NULL, STORE_CALLS(FileSystem)},
+};
+
+// One module step.  1 when the module was written and read back equal, 0
+// when it was skipped, -1 when its writer failed (its version then stays
+// what is installed, so the next run writes it again).
+static int RunModuleStep(int module, int factoryMode, FILE* package)
+{
+    const StepTexts& text = kStepTexts[module];
+    const StepCalls& call = kStepCalls[module];
+    UpdatePackageInfoGetter& reader = *g_updatePackageInfo;
+    BuiltinInfoGetter& store = *g_builtinInfo;
+
+    printf("%s\n", text.heading);
+    int size = (reader.*call.size)();
+    int installed = call.installed ? (store.*call.installed)() : 0;
+    int version = (reader.*call.version)();
+    printf(text.size, size);
+    if (text.builtin)
+        printf(text.builtin, installed);
+    printf(text.package, version);
+
+    if (!ModuleIsWritten(ModuleDecide(module, factoryMode, size, version, installed))) {
+        if (text.skip)
+            printf("%s\n", text.skip);
+        return 0;
+    }
+
+    printf("%s\n", text.writing);
+    fseeko(package, (reader.*call.offset)(), SEEK_SET);
+    if ((store.*call.writer)(package, size) < 0) {
+        g_failedModules |= 1 << module;
+        return -1;
+    }
+    (store.*call.setter)(version);
+    return 1;
+}
+
+static void RestartForSecondStage(FILE* package)
+{
+    printf("Updating Version...\n");
+    g_builtinInfo->UpdateVersion();
+    fclose(package);
+    epd_display("To be continued, don't do anything!\n");
+    EchoToDeviceFile("1", REBOOT_FLAG);
+    sync();
+    Reboot();
+    eink_deinit();
+    exit(0);
+}
+
+int Update(int factoryMode, char* updateFile)
+{
+    g_updatePackageInfo = new UpdatePackageInfoGetter();
+    UpdateWaveform();
+
+    if (factoryMode != 0)
+        eink_init();
+
+    // Read only: nothing writes to the package, and a card with its
+    // write-protect switch on must still update.
+    FILE* package = platform_fopen(updateFile, "r");
+    if (package == NULL)
+        return -15;
+
+    int valid = g_updatePackageInfo->Init(package);
+    if (valid < 0 || ModulesOutOfRoom(*g_updatePackageInfo, 1) > 0) {
+        // Half a package applied is worse than none.
+        printf("Bad update package: nothing was written.\n");
+        epd_display("Bad update package: nothing was written.\n");
+        fclose(package);
+        return -16;
+    }
+
+    int secondStage = 0;
+    for (int m = MODULE_BOOT; m <= MODULE_REC_FILE_SYSTEM; ++m)
+        if (RunModuleStep(m, factoryMode, package) > 0 && ModuleStartsSecondStage(m))
+            secondStage = 1;
+
+    if (secondStage && factoryMode == 0)
+        RestartForSecondStage(package);
+    EchoToDeviceFile("0", REBOOT_FLAG);
+
+    for (int m = MODULE_KERNEL; m < MODULE_COUNT; ++m)
+        RunModuleStep(m, factoryMode, package);
+
+    printf("......Updating Version...\n");
+    g_builtinInfo->UpdateVersion();
+    fclose(package);
+    return 1;
+}
+
+const char* FailedModulesText(int mask, char* buffer, int size)
+{
+    int used = 0;
+    buffer[0] = '\0';
+    for (int m = 0; m < MODULE_COUNT && used < size; ++m)
+        if (mask & (1 << m))
+            used += snprintf(buffer + used, (size_t)(size - used), "%s%s", used ? ", " : "",
+                             g_modulePlaces[m].name);
+    return buffer;
+}

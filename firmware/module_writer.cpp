@@ -1,0 +1,136 @@
+// The module writer: copies one module from the package stream to its raw
+// place, checking every chunk by reading it back.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "display/display.h"
+#include "display/eink.h"
+#include "firmware/builtin_info.h"
+#include "firmware/layout.h"
+#include "firmware/position.h"
+#include "platform/platform.h"
+
+// The last percentage shown for a 256 KiB-chunked module; lives for the run.
+static int lastPercent;
+static bool lastPercentSet = false;
+
+static void ShowProgress(int chunkIndex, int chunks)
+{
+    int percent = (chunkIndex * 100) / chunks;
+    if (!lastPercentSet) {
+        lastPercent = percent;
+        lastPercentSet = true;
+        return;
+    }
+    if (percent == lastPercent)
+        return;
+    lastPercent = percent;
+    // Drawn over the previous percentage: every glyph paints its whole cell.
+    int x = epd_get_xpoint();
+    int y = epd_get_ypoint();
+    epd_display("%d%%", percent);
+    epd_set_xypoint(x, y);
+}
+
+static void ReportMismatch()
+{
+    printf("\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n");
+    epd_display("!!!!!!!!!!!!!!!!!!!!!!!!!!!\n!  ERROR: data not same!  !\n"
+                "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
+}
+
+// One chunk: read from the package, write at `pos`, read back, compare.
+// 1, or -1 (reported) when the package ends early or the device gives back
+// other bytes.
+static int CopyChunk(int fd, off_t pos, FILE* package, unsigned char* data, unsigned char* check,
+                     int bytes)
+{
+    if (fread(data, 1, (size_t)bytes, package) != (size_t)bytes) {
+        // Never write what is left in the buffer from the chunk before.
+        printf("\n\n!!!!!!!!!  ERROR : the package ends inside the module !!!!!\n\n");
+        epd_display("!  ERROR: package too short!  !\n");
+        return -1;
+    }
+    // Written and read back at the same position; a failed or short write
+    // shows up as a difference.
+    if (pwrite(fd, data, (size_t)bytes, pos) < 0) {
+        // Reported by the comparison below.
+    }
+    memset(check, 0, (size_t)bytes);
+    if (pread(fd, check, (size_t)bytes, pos) < 0) {
+        // Likewise.
+    }
+    if (memcmp(data, check, (size_t)bytes) != 0) {
+        ReportMismatch();
+        return -1;
+    }
+    return 1;
+}
+
+int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* package, int length,
+                                     int chunk)
+{
+    int64_t start = 0;
+    if (distance != 0) {
+        start = layout_position(m_blocks, distance);
+        // A device of unknown size, or too small for this place: writing
+        // anywhere else would destroy what is there.
+        if (m_blocks < LAYOUT_MIN_BLOCKS_FOR_RECORDS || start < 0) {
+            printf("the eMMC (%u blocks) has no room for a module %u bytes before its end\n",
+                   m_blocks, distance);
+            return -1;
+        }
+    }
+
+    int fd = platform_open(path, O_RDWR);
+    if (fd < 0)
+        return -1;
+    printf("open  %s\n", path);
+
+    off_t pos = 0;
+    if (distance != 0) {
+        pos = lseek(fd, (off_t)start, SEEK_SET);
+        printf("lseek ret = %llu \n", shown_position(pos));
+        pos = (off_t)start;
+    }
+    printf("offset = %d\n", (int)distance);
+
+    unsigned char* data = (unsigned char*)calloc(1, (size_t)chunk);
+    unsigned char* check = (unsigned char*)calloc(1, (size_t)chunk);
+    int result = (data != NULL && check != NULL) ? 1 : -1;
+
+    int chunks = length / chunk;
+    for (int i = 0; result > 0 && i < chunks; ++i) {
+        result = CopyChunk(fd, pos, package, data, check, chunk);
+        pos += chunk;
+        if (result > 0 && chunk == FS_CHUNK)
+            ShowProgress(i, chunks);
+    }
+    int rest = length % chunk;
+    if (result > 0 && rest != 0)
+        result = CopyChunk(fd, pos, package, data, check, rest);
+    if (result > 0 && chunk == FS_CHUNK)
+        epd_display("100%%!\n");
+
+    free(data);
+    free(check);
+    close(fd);
+    return result;
+}
+
+int BuiltinInfoGetter::_UpdatePlace(int module, FILE* package, int size)
+{
+    const ModulePlace& place = g_modulePlaces[module];
+    return _UpdateModule(place.device, place.distance, package, size, place.chunk);
+}
+
+int BuiltinInfoGetter::UpdateBoot(FILE* package, int size) { return _UpdatePlace(MODULE_BOOT, package, size); }
+int BuiltinInfoGetter::UpdateHardInfo(FILE* package, int size) { return _UpdatePlace(MODULE_HARD_INFO, package, size); }
+int BuiltinInfoGetter::UpdateOEMInfo(FILE* package, int size) { return _UpdatePlace(MODULE_OEM_INFO, package, size); }
+int BuiltinInfoGetter::UpdateRecKernel(FILE* package, int size) { return _UpdatePlace(MODULE_REC_KERNEL, package, size); }
+int BuiltinInfoGetter::UpdateRecFileSystem(FILE* package, int size) { return _UpdatePlace(MODULE_REC_FILE_SYSTEM, package, size); }
+int BuiltinInfoGetter::UpdateKernel(FILE* package, int size) { return _UpdatePlace(MODULE_KERNEL, package, size); }
+int BuiltinInfoGetter::UpdateLogo(FILE* package, int size) { return _UpdatePlace(MODULE_LOGO, package, size); }
+int BuiltinInfoGetter::UpdateFileSystem(FILE* package, int size) { return _UpdatePlace(MODULE_FILE_SYSTEM, package, size); }

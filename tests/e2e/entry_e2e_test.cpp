@@ -1,0 +1,101 @@
+// The ends of a run, seen from outside: exit status, standard output, the
+// LED, the reboot stub and the untouched device.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tests/common/sandbox.h"
+
+static const char kLed[] = "sys/devices/platform/zabro-leds/leds/axp192-led-classdev/brightness";
+
+static std::string banner(const std::string& factory, const std::string& file)
+{
+    return "\n\n----------\nupdater:\nDATE.TIME\n------------\n\nfactoryMode : " + factory +
+           "\nupdateFile : " + file + "\n";
+}
+
+TEST(EntryEnds, VoltageMarkerStopsBeforeAnything)
+{
+    Sandbox s;
+    s.write("mnt/updatesd/chvolt.txt", "");
+    unlink(s.path("dev/mmcblk0").c_str());  // not even looked for
+    RunResult r = s.run_updater({"1", "/mnt/updatesd/pkg.img"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(scrub_build_stamp(r.out), banner("1", "/mnt/updatesd/pkg.img"));
+    EXPECT_EQ(s.read(kLed), "0\n");
+    EXPECT_FALSE(file_exists(s.path("var/log/reboot.log")));
+}
+
+TEST(EntryEnds, MissingEmmcLightsLedAndReboots)
+{
+    Sandbox s;
+    unlink(s.path("dev/mmcblk0").c_str());
+    RunResult r = s.run_updater({"0", "/mnt/updatesd/pkg.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(scrub_build_stamp(r.out), banner("0", "/mnt/updatesd/pkg.img"));
+    EXPECT_EQ(s.read(kLed), "5\n");
+    EXPECT_EQ(s.read("var/log/reboot.log"), "reboot\n");
+    EXPECT_FALSE(file_exists(s.path("var/log/mkdosfs.log")));
+}
+
+TEST(EntryEnds, PackageThatCannotBeOpenedReboots)
+{
+    Sandbox s;
+    RunResult r = s.run_updater({"0", "/mnt/updatesd/missing.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(s.read("var/log/reboot.log"), "reboot\n");
+    EXPECT_EQ(r.out.find("The End"), std::string::npos);
+    EXPECT_NE(r.out.find("[Built-in Memory]\nblock :\t\t\t7733248\nbytes(block*512) : 3959422976\n\n"),
+              std::string::npos);
+}
+
+TEST(EntryEnds, FactoryModeReadsLikeDecimal)
+{
+    struct Case {
+        const char* arg;
+        const char* shown;
+    } cases[] = {{"0", "0"}, {"", "0"}, {"abc", "0"}, {"0x1", "0"}, {"1", "1"},
+                 {"2", "2"}, {"-1", "-1"}, {"  7zz", "7"}, {"99999999999", "2147483647"}};
+    Sandbox s;
+    s.write("mnt/updatesd/chvolt.txt", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arg);
+        RunResult r = s.run_updater({c.arg, "p"});
+        EXPECT_EQ(scrub_build_stamp(r.out), banner(c.shown, "p"));
+    }
+}
+
+TEST(EntryEnds, BadCommandLineTouchesNothing)
+{
+    Sandbox s;
+    std::string longPath(256, 'a');
+    for (auto args : {std::vector<std::string>{}, {"1"}, {"1", longPath}}) {
+        SCOPED_TRACE(args.size());
+        RunResult r = s.run_updater(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("usage:"), std::string::npos);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    }
+    EXPECT_EQ(s.read(kLed), "0\n");
+    EXPECT_FALSE(file_exists(s.path("var/log/reboot.log")));
+    EXPECT_FALSE(file_exists(s.path("dev/fb0.log")));
+    // 255 characters still fit the path buffer.
+    RunResult r = s.run_updater({"0", std::string(255, 'a')});
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(EntryEnds, BadSandboxRootIsRefused)
+{
+    Sandbox s;
+    const std::string bad[] = {"relative/dir", "/", "/no/such/dir", s.root() + "/sbin/reboot",
+                               s.root() + "/with space"};
+    for (const std::string& root : bad) {
+        SCOPED_TRACE(root);
+        RunResult r = run_program({UPDATER_BIN, "0", "p"}, {"UPDATER_ROOT=" + root});
+        if (std::string(UPDATER_EMULATOR).size())
+            r = run_program({UPDATER_EMULATOR, UPDATER_BIN, "0", "p"}, {"UPDATER_ROOT=" + root});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}

@@ -1,0 +1,44 @@
+#include "updater/update_rules.h"
+
+#include <stdio.h>
+
+#include "firmware/layout.h"
+#include "firmware/package_info.h"
+
+int ModuleDecide(int module, int factoryMode, int size, int packageVersion, int installedVersion)
+{
+    if (size <= 0)
+        return DECISION_SKIP_NO_DATA;
+    if (module >= MODULE_KERNEL)
+        return DECISION_WRITE_ALWAYS;
+    if (packageVersion != installedVersion)
+        return DECISION_WRITE_CHANGED;
+    if (factoryMode != 0)
+        return DECISION_WRITE_FACTORY;
+    return DECISION_SKIP_SAME_VERSION;
+}
+
+int ModuleIsWritten(int decision)
+{
+    return decision >= DECISION_WRITE_CHANGED;
+}
+
+int ModuleStartsSecondStage(int module)
+{
+    return g_modulePlaces[module].startsSecondStage;
+}
+
+int ModulesOutOfRoom(UpdatePackageInfoGetter& reader, int report)
+{
+    int count = 0;
+    for (int m = 0; m < MODULE_COUNT; ++m) {
+        int size = reader.GetPackage(m).size;
+        if (size > 0 && (unsigned)size > g_modulePlaces[m].room) {
+            if (report)
+                printf("bad package: the %s module (%d bytes) is larger than its place (%u bytes)\n",
+                       g_modulePlaces[m].name, size, g_modulePlaces[m].room);
+            ++count;
+        }
+    }
+    return count;
+}

@@ -1,0 +1,24 @@
+// Which modules an update writes, and whether a package may be applied at
+// all.  The update sequence and the host tools' dry run decide with these.
+#pragma once
+
+class UpdatePackageInfoGetter;
+
+enum ModuleDecision {
+    DECISION_SKIP_NO_DATA,       // size 0 or less
+    DECISION_SKIP_SAME_VERSION,  // the installed version equals the package's
+    DECISION_WRITE_CHANGED,      // versions differ (lower ones count too)
+    DECISION_WRITE_FACTORY,      // factory mode writes whatever the versions say
+    DECISION_WRITE_ALWAYS,       // kernel, logo and file system: versions take no part
+};
+
+int ModuleDecide(int module, int factoryMode, int size, int packageVersion, int installedVersion);
+int ModuleIsWritten(int decision);
+
+// Boot and the recovery system are written in a first stage of their own in
+// normal mode, then the device restarts.
+int ModuleStartsSecondStage(int module);
+
+// Counts the modules of the package that are larger than their place on the
+// device, printing one line for each when `report` is set.
+int ModulesOutOfRoom(UpdatePackageInfoGetter& reader, int report);
