@@ -1,0 +1,166 @@
+// Walking the package index: offsets, sizes, versions, and what the reader
+// says about damaged packages.
+#include <gtest/gtest.h>
+
+#include "firmware/layout.h"
+#include "firmware/package_info.h"
+#include "tests/common/capture.h"
+#include "tools/common/package_bytes.h"
+
+namespace {
+
+struct Walk {
+    int result;
+    std::string out;
+    UpdatePackageInfoGetter reader;
+};
+
+void walk(const std::string& bytes, Walk& w)
+{
+    FILE* f = tmpfile();
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    rewind(f);
+    w.out = capture_stdout([&] { w.result = w.reader.Init(f); });
+    fclose(f);
+}
+
+}  // namespace
+
+TEST(PackageReader, WorkedExamplePrintsEveryLine)
+{
+    Walk w;
+    walk(package_bytes({{"boot", 3, std::string(100, 'b')}, {"kn", 7, std::string(200, 'k')}}), w);
+    EXPECT_EQ(w.result, 1);
+    EXPECT_EQ(w.out,
+              "[ reading boot ]\nversion = 3\nsize = 100\noffset = 52\n\n\n"
+              "[ reading kn ]\nversion = 7\nsize = 200\noffset = 164\n\n\n"
+              "...read end...\n");
+    EXPECT_EQ(w.reader.GetKernelOffset(), 164);
+    EXPECT_EQ(w.reader.GetKernelSize(), 200);
+    EXPECT_EQ(w.reader.GetKernelVersion(), 7);
+    EXPECT_EQ(w.reader.GetBootOffset(), 52);
+    EXPECT_EQ(w.reader.GetLogoSize(), 0);
+    EXPECT_EQ(w.reader.GetFileSystemOffset(), 0);
+}
+
+TEST(PackageReader, ExtensionMovesTheIndex)
+{
+    Walk w;
+    walk(package_bytes({{"fs", 1, "abc"}}, std::string(24, 'x')), w);
+    EXPECT_EQ(w.result, 1);
+    EXPECT_EQ(w.reader.GetFileSystemOffset(), 76);
+}
+
+TEST(PackageReader, EveryModuleInAnyOrder)
+{
+    const char* tags[] = {"boot", "hard", "oem", "rckn", "rcfs", "kn", "logo", "fs"};
+    std::vector<PackageEntry> forward, backward;
+    for (int m = 0; m < MODULE_COUNT; ++m)
+        forward.push_back({tags[m], 10 + m, std::string(m + 1, 'a' + m)});
+    backward.assign(forward.rbegin(), forward.rend());
+    for (auto* entries : {&forward, &backward}) {
+        std::string bytes = package_bytes(*entries);
+        Walk w;
+        walk(bytes, w);
+        ASSERT_EQ(w.result, 1);
+        for (int m = 0; m < MODULE_COUNT; ++m) {
+            const auto& p = w.reader.GetPackage(m);
+            SCOPED_TRACE(tags[m]);
+            EXPECT_EQ(p.version, 10 + m);
+            EXPECT_EQ(p.size, m + 1);
+            EXPECT_EQ(bytes.substr(p.offset, p.size), std::string(m + 1, 'a' + m));
+        }
+        EXPECT_EQ(w.reader.GetHardInfoVersion(), 11);
+        EXPECT_EQ(w.reader.GetOEMInfoSize(), 3);
+        EXPECT_EQ(w.reader.GetRecKernelVersion(), 13);
+        EXPECT_EQ(w.reader.GetRecFileSystemSize(), 5);
+    }
+}
+
+TEST(PackageReader, ShortTagsTakeAnyTrailingBytes)
+{
+    Walk w;
+    walk(package_bytes({{"oemX", 1, "o"}, {std::string("kn\x01\x02", 4), 2, "k"},
+                        {"fsfs", 3, "f"}, {"boo", 4, "x"}}),
+         w);
+    EXPECT_EQ(w.result, 1);
+    EXPECT_EQ(w.reader.GetOEMInfoVersion(), 1);
+    EXPECT_EQ(w.reader.GetKernelVersion(), 2);
+    EXPECT_EQ(w.reader.GetFileSystemVersion(), 3);
+    // "boo" is no tag of ours: passed over by its size and reported.
+    EXPECT_EQ(w.reader.GetBootSize(), 0);
+    EXPECT_NE(w.out.find("[ skipping the entry at 79 with unknown tag boo\\x00, 1 bytes ]\n"),
+              std::string::npos);
+}
+
+TEST(PackageReader, UnknownEntryKeepsLaterOffsets)
+{
+    std::string bytes = package_bytes({{"zzzz", 1, std::string(33, 'z')}, {"logo", 2, "LOGO"}});
+    Walk w;
+    walk(bytes, w);
+    EXPECT_EQ(w.result, 1);
+    EXPECT_EQ(bytes.substr(w.reader.GetLogoOffset(), 4), "LOGO");
+}
+
+TEST(PackageReader, SizeZeroAndRepeatedModules)
+{
+    Walk w;
+    std::string bytes = package_bytes({{"rckn", 1, ""}, {"logo", 5, "first"}, {"logo", 6, "second!"}});
+    walk(bytes, w);
+    EXPECT_EQ(w.result, 1);
+    EXPECT_EQ(w.reader.GetRecKernelSize(), 0);
+    EXPECT_EQ(w.reader.GetRecKernelOffset(), 52);
+    EXPECT_EQ(w.reader.GetLogoVersion(), 6);
+    EXPECT_EQ(bytes.substr(w.reader.GetLogoOffset(), 7), "second!");
+    EXPECT_EQ(std::count(w.out.begin(), w.out.end(), '['), 3);
+}
+
+TEST(PackageReader, EmptyFileCarriesNothing)
+{
+    Walk w;
+    walk("", w);
+    EXPECT_EQ(w.result, 1);
+    EXPECT_EQ(w.out, "...read end...\n");
+    for (int m = 0; m < MODULE_COUNT; ++m)
+        EXPECT_EQ(w.reader.GetPackage(m).size, 0);
+}
+
+TEST(PackageReader, DamagedPackagesAreRefused)
+{
+    std::string good = package_bytes({{"boot", 3, std::string(100, 'b')}, {"kn", 7, "kkkk"}});
+    std::string negativeExtension = good;
+    negativeExtension.replace(36, 4, le32_bytes(-4));
+    std::string longExtension = good;
+    longExtension.replace(36, 4, le32_bytes(1000));
+    std::string negativeSize = good;
+    negativeSize.replace(48, 4, le32_bytes(-1));
+    std::string hugeSize = good;
+    hugeSize.replace(48, 4, le32_bytes(0x7ffffff0));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int result;
+        const char* says;
+    } cases[] = {
+        {"header cut", good.substr(0, 39), -1, "bad package: the header is cut short (39 of 40 bytes)\n"},
+        {"negative extension", negativeExtension, -1, "bad package: the header extension length -4 is negative\n"},
+        {"extension past the end", longExtension, -1,
+         "bad package: the header extension of 1000 bytes runs past the end of the file\n"},
+        {"tag cut", good.substr(0, 42), -2, "bad package: the entry at 40 [bo\\x00\\x00] is cut short by the end of the file\n"},
+        {"size cut", good.substr(0, 50), -2, "bad package: the entry at 40 [boot] is cut short by the end of the file\n"},
+        {"negative size", negativeSize, -3, "bad package: the entry at 40 [boot] has a negative size (-1)\n"},
+        {"data cut", good.substr(0, 100), -4,
+         "bad package: the entry at 40 [boot] runs past the end of the file (100 bytes of data, 48 left)\n"},
+        {"second entry cut", good.substr(0, good.size() - 1), -4,
+         "bad package: the entry at 152 [kn\\x00\\x00] runs past the end of the file (4 bytes of data, 3 left)\n"},
+        {"size past 2 GiB", hugeSize, -4, "runs past the end of the file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Walk w;
+        walk(c.bytes, w);
+        EXPECT_EQ(w.result, c.result);
+        EXPECT_NE(w.out.find(c.says), std::string::npos) << w.out;
+        EXPECT_EQ(w.out.find("...read end..."), std::string::npos);
+    }
+}
