@@ -1,0 +1,73 @@
+// The standalone mbr program: what a person runs on a disk image, and in a
+// sandbox, where /dev/mmcblk0 is the sandbox's image like for the updater.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/common/sandbox.h"
+
+namespace {
+
+RunResult RunMbr(const std::vector<std::string>& options, const std::vector<std::string>& env = {})
+{
+    std::string emulator = UPDATER_EMULATOR;
+    std::vector<std::string> argv;
+    if (!emulator.empty())
+        argv = {emulator, "-0", "mbr", MBR_BIN};
+    else
+        argv = {"mbr"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return run_program(argv, env, "", emulator.empty() ? MBR_BIN : "");
+}
+
+const char kWriteLines[] = "set mbr dpt1\nset mbr dpt2\nset mbr dpt3\nset mbr dpt4\n";
+
+TEST(MbrProgram, WritesAndPrintsATableOnAnImageFile)
+{
+    char templ[] = "/tmp/mbr-program-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(templ));
+    std::string dir = templ;
+    std::string img = dir + "/disk.img";
+    write_file(img, "");
+    ASSERT_EQ(0, truncate(img.c_str(), 4194304ll * 512));
+
+    RunResult wrote = RunMbr({"-f", img, "-s", "4194304", "-w"});
+    EXPECT_EQ(0, wrote.status) << wrote.err;
+    EXPECT_EQ(kWriteLines, wrote.out);
+    EXPECT_EQ("\x55\xAA", read_range(img, 510, 2));
+
+    RunResult read = RunMbr({"-f", img, "-s", "4194304", "-r"});
+    EXPECT_EQ(0, read.status);
+    EXPECT_NE(std::string::npos, read.out.find("dpt2: start_cylinder:1000\n")) << read.out;
+    EXPECT_NE(std::string::npos, read.out.find("dpt4: sectors_preceding_part:3887104\n"));
+
+    // The parser's diagnostic names the program as it was called.
+    RunResult bad = RunMbr({"-x"});
+    EXPECT_EQ("¿¿¿¿¿¿¿ ' x '!\nsd size is error\n", bad.out);
+    EXPECT_EQ(0u, bad.err.find("mbr: ")) << bad.err;
+
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(0, system(cmd.c_str()));
+}
+
+TEST(MbrProgram, InASandboxTheDevicePathIsTheSandboxImage)
+{
+    SandboxOptions options;
+    options.blocks = 4194304;
+    Sandbox sandbox(options);
+    RunResult run = RunMbr({"-f", "/dev/mmcblk0", "-s", "4194304", "-w"},
+                           {"UPDATER_ROOT=" + sandbox.root()});
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(kWriteLines, run.out);
+    EXPECT_EQ("\x55\xAA", read_range(sandbox.path("dev/mmcblk0"), 510, 2));
+
+    RunResult refused = RunMbr({"-f", "/dev/mmcblk0", "-s", "4194304", "-w"},
+                               {"UPDATER_ROOT=relative/root"});
+    EXPECT_EQ(2, refused.status);
+    EXPECT_EQ("", refused.out);
+}
+
+}  // namespace
