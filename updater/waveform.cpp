@@ -1,4 +1,251 @@
-// Placeholder until the waveform hook lands.
+// The waveform hook.  The NAME=VALUE lines of wfconf.ini go into the
+// environment, where update-wf, started afterwards, finds them as well;
+// wf_wbf, wf_info and, when set, wf_cmd name the files the tool installs.
+//
+// The file comes with the update card, from whoever made it, so it is held
+// to three limits: it may not change how the shell and the loader find and
+// start commands, its file names must stay inside the update folder, and
+// nothing it sets outlives the hook (mkdosfs, reboot and the sysfs commands
+// that follow must run in the environment the updater was started with).
 #include "updater/waveform.h"
 
-void UpdateWaveform() {}
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "updater/commands.h"
+
+#define WAVEFORM_CONFIG_NAME "wfconf.ini"
+#define WAVEFORM_TOOL "update-wf"
+
+enum {
+    CONFIG_PATH_SIZE = 256,
+    CONFIG_READ_MAX = 2048,
+    // A piece is one byte at least, and all but the last are followed by a
+    // separator.
+    PIECES_MAX = CONFIG_READ_MAX / 2,
+    // The tool's command line: 255 characters and the terminating NUL.
+    COMMAND_SIZE = 256,
+};
+
+// What a name held before the file touched it.
+struct SavedVariable {
+    const char* name;  // points into the configuration text
+    char* value;       // a copy, or NULL when the name was not set
+};
+
+struct SavedEnvironment {
+    SavedVariable variables[PIECES_MAX];
+    int count;
+};
+
+struct CommandLine {
+    char text[COMMAND_SIZE];
+    size_t length;
+    int tooLong;
+};
+
+// Names the shell or the dynamic loader act on when they start a command.
+static int ControlsCommandStart(const char* name)
+{
+    static const char* const names[] = {"PATH",  "IFS",       "ENV", "BASH_ENV",
+                                        "SHELL", "SHELLOPTS", "PS4"};
+    for (const char* controlled : names)
+        if (strcmp(name, controlled) == 0)
+            return 1;
+    return strncmp(name, "LD_", 3) == 0;
+}
+
+// Remembers the earlier value of `name` the first time the file touches it.
+// -1 when no copy could be made: the name is then left alone, since it could
+// not be put back.
+static int SaveVariable(SavedEnvironment* saved, const char* name)
+{
+    for (int i = 0; i < saved->count; ++i)
+        if (strcmp(saved->variables[i].name, name) == 0)
+            return 0;
+    if (saved->count >= PIECES_MAX)
+        return -1;
+    const char* earlier = getenv(name);
+    char* copy = NULL;
+    if (earlier != NULL && (copy = strdup(earlier)) == NULL)
+        return -1;
+    saved->variables[saved->count].name = name;
+    saved->variables[saved->count].value = copy;
+    saved->count++;
+    return 0;
+}
+
+static void RestoreEnvironment(SavedEnvironment* saved)
+{
+    for (int i = 0; i < saved->count; ++i) {
+        SavedVariable* v = &saved->variables[i];
+        if (v->value != NULL)
+            setenv(v->name, v->value, 1);
+        else
+            unsetenv(v->name);
+        free(v->value);
+    }
+    saved->count = 0;
+}
+
+// NAME=VALUE sets NAME (the first "=" ends the name, nothing is trimmed); a
+// piece without "=" removes the variable of that name.
+static void AddPiece(char* piece, SavedEnvironment* saved)
+{
+    char* equals = strchr(piece, '=');
+    const char* value = NULL;
+    if (equals != NULL) {
+        *equals = '\0';
+        value = equals + 1;
+    }
+    const char* name = piece;
+    if (name[0] == '\0') {
+        printf(WAVEFORM_CONFIG_NAME ": \"=%s\" not taken: no name before \"=\"\n", value);
+        return;
+    }
+    if (ControlsCommandStart(name)) {
+        printf(WAVEFORM_CONFIG_NAME ": %s not taken: it controls how commands are started\n", name);
+        return;
+    }
+    if (SaveVariable(saved, name) < 0)
+        return;
+    if (value != NULL)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+// Carriage returns and line feeds both end a piece; runs of them make no
+// empty pieces.  The text is cut in place.
+static void AddPieces(char* text, SavedEnvironment* saved)
+{
+    char* rest = NULL;
+    for (char* piece = strtok_r(text, "\r\n", &rest); piece != NULL;
+         piece = strtok_r(NULL, "\r\n", &rest))
+        AddPiece(piece, saved);
+}
+
+// A missing or empty value counts as not given.
+static const char* GivenValue(const char* key)
+{
+    const char* value = getenv(key);
+    return (value != NULL && value[0] != '\0') ? value : NULL;
+}
+
+// 1 when `value`, taken relative to the update folder, names a file inside
+// it: not absolute and no ".." component.
+static int StaysInUpdateDir(const char* value)
+{
+    if (value[0] == '/')
+        return 0;
+    for (const char* p = value; *p != '\0';) {
+        size_t length = strcspn(p, "/");
+        if (length == 2 && p[0] == '.' && p[1] == '.')
+            return 0;
+        p += length;
+        if (*p == '/')
+            ++p;
+    }
+    return 1;
+}
+
+// Nothing is cut: text that does not fit marks the whole line as too long.
+static void Append(CommandLine* line, const char* text, size_t length)
+{
+    if (line->tooLong || length > COMMAND_SIZE - 1 - line->length) {
+        line->tooLong = 1;
+        return;
+    }
+    memcpy(line->text + line->length, text, length);
+    line->length += length;
+}
+
+// " 'PATH'" with PATH the file's real location, single-quoted so that the
+// shell hands it over as one argument whatever it holds ('\'' stands for a
+// quote inside).
+static void AppendQuotedPath(CommandLine* line, const char* value)
+{
+    char devicePath[PLATFORM_PATH_MAX];
+    char realPath[PLATFORM_PATH_MAX];
+    int n = snprintf(devicePath, sizeof devicePath, UPDATE_DIR "%s", value);
+    if (n < 0 || (size_t)n >= sizeof devicePath ||
+        platform_path(devicePath, realPath, sizeof realPath) == NULL) {
+        line->tooLong = 1;
+        return;
+    }
+    Append(line, " '", 2);
+    for (const char* p = realPath; *p != '\0'; ++p) {
+        if (*p == '\'')
+            Append(line, "'\\''", 4);
+        else
+            Append(line, p, 1);
+    }
+    Append(line, "'", 1);
+}
+
+static void RunWaveformTool()
+{
+    static const char* const keys[] = {"wf_wbf", "wf_info", "wf_cmd"};
+    const char* values[3];
+    for (int i = 0; i < 3; ++i)
+        values[i] = GivenValue(keys[i]);
+    // wf_cmd only adds a third path; the tool always needs the first two.
+    if (values[0] == NULL || values[1] == NULL)
+        return;
+    int paths = values[2] != NULL ? 3 : 2;
+
+    for (int i = 0; i < paths; ++i) {
+        if (!StaysInUpdateDir(values[i])) {
+            printf(WAVEFORM_CONFIG_NAME ": %s=%s names a file outside " UPDATE_DIR
+                   ", " WAVEFORM_TOOL " not run\n",
+                   keys[i], values[i]);
+            return;
+        }
+    }
+
+    CommandLine line;
+    memset(&line, 0, sizeof line);
+    Append(&line, WAVEFORM_TOOL, strlen(WAVEFORM_TOOL));
+    for (int i = 0; i < paths; ++i)
+        AppendQuotedPath(&line, values[i]);
+    Append(&line, " ", 1);
+    if (line.tooLong) {
+        printf(WAVEFORM_CONFIG_NAME ": " WAVEFORM_TOOL " command line longer than %d characters, not run\n",
+               COMMAND_SIZE - 1);
+        return;
+    }
+
+    if (RunCmd(line.text) >= 0) {
+        printf("%s success !\n", line.text);
+        sleep(1);
+    }
+}
+
+void UpdateWaveform()
+{
+    char configPath[CONFIG_PATH_SIZE];
+    memset(configPath, 0, sizeof configPath);
+    snprintf(configPath, sizeof configPath, UPDATE_DIR "%s", WAVEFORM_CONFIG_NAME);
+    if (platform_access(configPath, F_OK) != 0)
+        return;
+    int fd = platform_open(configPath, O_RDONLY);
+    if (fd < 0)
+        return;
+    // One read; the text ends at its first NUL byte, like any C string.
+    char text[CONFIG_READ_MAX + 1];
+    memset(text, 0, sizeof text);
+    ssize_t got = read(fd, text, CONFIG_READ_MAX);
+    close(fd);
+    if (got < 0)
+        return;
+
+    SavedEnvironment saved;
+    saved.count = 0;
+    AddPieces(text, &saved);
+    RunWaveformTool();
+    RestoreEnvironment(&saved);
+}

@@ -1,0 +1,307 @@
+// The waveform hook, run in-process in a sandbox: wfconf.ini in the sandbox's
+// update folder, the update-wf stub recording the arguments it received
+// (one "update-wf [arg] [arg] ..." line per call), standard output captured
+// and compared byte for byte.  In the expected texts ROOT stands for the
+// sandbox root.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/common/sandbox.h"
+#include "updater/waveform.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const kKeys[] = {"wf_wbf", "wf_info", "wf_cmd"};
+
+std::string ReplaceRoot(std::string text, const std::string& root)
+{
+    for (size_t at = text.find("ROOT"); at != std::string::npos;
+         at = text.find("ROOT", at + root.size()))
+        text.replace(at, 4, root);
+    return text;
+}
+
+std::vector<std::string> EnvironmentNow()
+{
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e)
+        entries.push_back(*e);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Standard output of one call of the hook.
+std::string RunHook(const Sandbox& s)
+{
+    std::string outPath = s.path("hook-stdout");
+    fflush(stdout);
+    int saved = dup(1);
+    FILE* out = fopen(outPath.c_str(), "w");
+    if (saved < 0 || out == nullptr)
+        return "cannot capture standard output";
+    dup2(fileno(out), 1);
+    UpdateWaveform();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    fclose(out);
+    return read_file(outPath);
+}
+
+// Inherited variables ("NAME=VALUE") for the length of one test; the keys
+// start unset whatever the test runner's environment holds.
+class InheritedEnvironment {
+public:
+    explicit InheritedEnvironment(const std::vector<std::string>& entries)
+    {
+        for (const char* key : kKeys)
+            Keep(key);
+        for (const std::string& e : entries) {
+            std::string name = e.substr(0, e.find('='));
+            Keep(name);
+            setenv(name.c_str(), e.substr(e.find('=') + 1).c_str(), 1);
+        }
+    }
+    ~InheritedEnvironment()
+    {
+        for (auto& kept : m_kept) {
+            if (kept.wasSet)
+                setenv(kept.name.c_str(), kept.value.c_str(), 1);
+            else
+                unsetenv(kept.name.c_str());
+        }
+    }
+
+private:
+    struct Kept {
+        std::string name, value;
+        bool wasSet;
+    };
+    void Keep(const std::string& name)
+    {
+        const char* value = getenv(name.c_str());
+        m_kept.push_back({name, value ? value : "", value != nullptr});
+        unsetenv(name.c_str());
+    }
+    std::vector<Kept> m_kept;
+};
+
+const char kRan[] = "update-wf 'ROOT/mnt/updatesd/a.wbf' 'ROOT/mnt/updatesd/b.info'  success !\n";
+const char kCalled[] = "update-wf [ROOT/mnt/updatesd/a.wbf] [ROOT/mnt/updatesd/b.info]\n";
+const char kOutside[] = " names a file outside /mnt/updatesd/, update-wf not run\n";
+
+struct WaveformCase {
+    const char* name;
+    const char* config;  // nullptr: no wfconf.ini
+    std::vector<std::string> inherited;
+    std::string calls;   // the stub's record
+    std::string output;  // standard output
+};
+
+void PrintTo(const WaveformCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// The 2048th byte of the file falls right after "wf_wbf=a.wbf"; the rest of
+// that line and the line after it are not read.
+std::string CutAtReadLimit()
+{
+    std::string head = "wf_info=b.info\nPAD=";
+    std::string line = "wf_wbf=a.wbf";
+    head.append(2048 - head.size() - 1 - line.size(), 'x');
+    return head + "\n" + line + "-beyond\nwf_cmd=c.cmd\n";
+}
+const std::string kCutAtReadLimit = CutAtReadLimit();
+
+const WaveformCase kCases[] = {
+    {"CrLf", "wf_wbf=a.wbf\r\nwf_info=b.info\r\n", {}, kCalled, kRan},
+    {"LfBlankLinesNoLastLineEnd", "\n\nwf_wbf=a.wbf\n\n\nwf_info=b.info", {}, kCalled, kRan},
+    {"LoneCarriageReturns", "wf_wbf=a.wbf\rwf_info=b.info\r", {}, kCalled, kRan},
+    {"ThreePathsCmdLast", "wf_cmd=c.cmd\r\nwf_wbf=a.wbf\r\nwf_info=b.info\r\n", {},
+     "update-wf [ROOT/mnt/updatesd/a.wbf] [ROOT/mnt/updatesd/b.info] [ROOT/mnt/updatesd/c.cmd]\n",
+     "update-wf 'ROOT/mnt/updatesd/a.wbf' 'ROOT/mnt/updatesd/b.info' 'ROOT/mnt/updatesd/c.cmd'  "
+     "success !\n"},
+    {"CmdWithoutWbf", "wf_cmd=c.cmd\nwf_info=b.info\n", {}, "", ""},
+    {"CmdWithoutInfo", "wf_cmd=c.cmd\nwf_wbf=a.wbf\n", {}, "", ""},
+    {"InfoMissing", "wf_wbf=a.wbf\n", {}, "", ""},
+    {"EmptyValueIsAbsent", "wf_wbf=a.wbf\nwf_info=\n", {}, "", ""},
+    {"BlankBeforeEqualsIsPartOfName", "wf_wbf=a.wbf\nwf_info =b.info\n", {}, "", ""},
+    {"BlankAfterEqualsIsPartOfValue", "wf_wbf=a.wbf\nwf_info= b.info\n", {},
+     "update-wf [ROOT/mnt/updatesd/a.wbf] [ROOT/mnt/updatesd/ b.info]\n",
+     "update-wf 'ROOT/mnt/updatesd/a.wbf' 'ROOT/mnt/updatesd/ b.info'  success !\n"},
+    {"RepeatedKeyLastWins", "wf_wbf=old.wbf\nwf_info=b.info\nwf_wbf=a.wbf\n", {}, kCalled, kRan},
+    {"KeyOnlyRemovesInherited", "wf_wbf\n", {"wf_wbf=a.wbf", "wf_info=b.info"}, "", ""},
+    {"KeyOnlyRemovesEarlierLine", "wf_wbf=a.wbf\nwf_info=b.info\nwf_info\n", {}, "", ""},
+    {"InheritedKeysCountToo", "wf_wbf=a.wbf\n", {"wf_info=b.info"}, kCalled, kRan},
+    {"EmptyFile", "", {}, "", ""},
+    {"EmptyFileInheritedKeys", "", {"wf_wbf=a.wbf", "wf_info=b.info"}, kCalled, kRan},
+    {"SeparatorsOnly", "\r\n\n\r\r\n", {}, "", ""},
+    {"SeparatorsOnlyInheritedKeys", "\r\n\n\r\r\n", {"wf_wbf=a.wbf", "wf_info=b.info"}, kCalled,
+     kRan},
+    {"NoFileIgnoresInherited", nullptr, {"wf_wbf=a.wbf", "wf_info=b.info"}, "", ""},
+    {"ReadStopsAt2048Bytes", kCutAtReadLimit.c_str(), {}, kCalled, kRan},
+    {"ShellCharactersReachToolUnchanged",
+     "wf_wbf=my wave $(touch ROOT/pwned) `id`;&|<>*?~#\\n.wbf\n"
+     "wf_info=it's \"b\" ''.info\n",
+     {},
+     "update-wf [ROOT/mnt/updatesd/my wave $(touch ROOT/pwned) `id`;&|<>*?~#\\n.wbf] "
+     "[ROOT/mnt/updatesd/it's \"b\" ''.info]\n",
+     "update-wf 'ROOT/mnt/updatesd/my wave $(touch ROOT/pwned) `id`;&|<>*?~#\\n.wbf' "
+     "'ROOT/mnt/updatesd/it'\\''s \"b\" '\\'''\\''.info'  success !\n"},
+    {"EqualsInsideValue", "wf_wbf=a=1.wbf\nwf_info=b.info\n", {},
+     "update-wf [ROOT/mnt/updatesd/a=1.wbf] [ROOT/mnt/updatesd/b.info]\n",
+     "update-wf 'ROOT/mnt/updatesd/a=1.wbf' 'ROOT/mnt/updatesd/b.info'  success !\n"},
+    {"RefusedNames",
+     "PATH=/tmp\nIFS=/\nENV=/tmp/e\nBASH_ENV=/tmp/e\nSHELL=/tmp/sh\nSHELLOPTS=xtrace\n"
+     "PS4=$(touch ROOT/pwned)\nLD_PRELOAD=/tmp/x.so\nLD_LIBRARY_PATH=/tmp\nLD_\nPATH\n"
+     "wf_wbf=a.wbf\nwf_info=b.info\n",
+     {},
+     kCalled,
+     "wfconf.ini: PATH not taken: it controls how commands are started\n"
+     "wfconf.ini: IFS not taken: it controls how commands are started\n"
+     "wfconf.ini: ENV not taken: it controls how commands are started\n"
+     "wfconf.ini: BASH_ENV not taken: it controls how commands are started\n"
+     "wfconf.ini: SHELL not taken: it controls how commands are started\n"
+     "wfconf.ini: SHELLOPTS not taken: it controls how commands are started\n"
+     "wfconf.ini: PS4 not taken: it controls how commands are started\n"
+     "wfconf.ini: LD_PRELOAD not taken: it controls how commands are started\n"
+     "wfconf.ini: LD_LIBRARY_PATH not taken: it controls how commands are started\n"
+     "wfconf.ini: LD_ not taken: it controls how commands are started\n"
+     "wfconf.ini: PATH not taken: it controls how commands are started\n" +
+         std::string(kRan)},
+    {"NamesThatOnlyLookLikeRefusedOnes", "PATH =x\npath=x\nMY_PATH=x\nLD=x\nXLD_X=x\n"
+     "wf_wbf=a.wbf\nwf_info=b.info\n", {}, kCalled, kRan},
+    {"NoName", "=x\nwf_wbf=a.wbf\nwf_info=b.info\n", {}, kCalled,
+     "wfconf.ini: \"=x\" not taken: no name before \"=\"\n" + std::string(kRan)},
+    {"AbsoluteValue", "wf_wbf=/etc/passwd\nwf_info=b.info\n", {}, "",
+     "wfconf.ini: wf_wbf=/etc/passwd" + std::string(kOutside)},
+    {"DotDotValue", "wf_wbf=a.wbf\nwf_info=../../etc/b.info\n", {}, "",
+     "wfconf.ini: wf_info=../../etc/b.info" + std::string(kOutside)},
+    {"DotDotInsideCmd", "wf_wbf=a.wbf\nwf_info=b.info\nwf_cmd=sub/../../c.cmd\n", {}, "",
+     "wfconf.ini: wf_cmd=sub/../../c.cmd" + std::string(kOutside)},
+    {"DotDotLastComponent", "wf_wbf=sub/..\nwf_info=b.info\n", {}, "",
+     "wfconf.ini: wf_wbf=sub/.." + std::string(kOutside)},
+    {"InheritedAbsoluteValue", "wf_wbf=a.wbf\n", {"wf_info=/etc/b.info"}, "",
+     "wfconf.ini: wf_info=/etc/b.info" + std::string(kOutside)},
+    {"DotsThatStayInside", "wf_wbf=..a.wbf\nwf_info=sub/./..b/b.info\n", {},
+     "update-wf [ROOT/mnt/updatesd/..a.wbf] [ROOT/mnt/updatesd/sub/./..b/b.info]\n",
+     "update-wf 'ROOT/mnt/updatesd/..a.wbf' 'ROOT/mnt/updatesd/sub/./..b/b.info'  success !\n"},
+};
+
+class WaveformTableTest : public testing::TestWithParam<WaveformCase> {};
+
+TEST_P(WaveformTableTest, RunsToolAsConfiguredAndRestoresEnvironment)
+{
+    const WaveformCase& c = GetParam();
+    Sandbox s;
+    s.enter();
+    InheritedEnvironment inherited(c.inherited);
+    if (c.config != nullptr)
+        s.write("mnt/updatesd/wfconf.ini", ReplaceRoot(c.config, s.root()));
+    std::vector<std::string> before = EnvironmentNow();
+
+    std::string output = RunHook(s);
+
+    EXPECT_EQ(ReplaceRoot(c.output, s.root()), output);
+    EXPECT_EQ(ReplaceRoot(c.calls, s.root()), s.read("var/log/update-wf.log"));
+    EXPECT_EQ(before, EnvironmentNow());
+    EXPECT_FALSE(file_exists(s.path("pwned")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WaveformTableTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<WaveformCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The tool sees every piece of the file, none of the refused ones, and counts
+// as run whatever its exit code.
+TEST(WaveformTest, ToolSeesPiecesAndItsExitCodeIsNotLookedAt)
+{
+    Sandbox s;
+    s.enter();
+    InheritedEnvironment inherited({});
+    unsetenv("LD_PRELOAD");
+    std::string stub = "#!/bin/sh\n"
+                       "printf '%s|%s|%s\\n' \"$wf_wbf\" \"$WF_EXTRA\" \"${LD_PRELOAD-unset}\" >> '" +
+                       s.root() + "/var/log/env.log'\nexit 3\n";
+    ASSERT_EQ(0, sandbox_write_file(s.root(), "usr/bin/update-wf", stub, 0755));
+    s.write("mnt/updatesd/wfconf.ini",
+            "WF_EXTRA=extra value\nLD_PRELOAD=/tmp/x.so\nwf_wbf=a.wbf\nwf_info=b.info\n");
+
+    std::string output = RunHook(s);
+
+    EXPECT_EQ("wfconf.ini: LD_PRELOAD not taken: it controls how commands are started\n" +
+                  ReplaceRoot(kRan, s.root()),
+              output);
+    EXPECT_EQ("a.wbf|extra value|unset\n", s.read("var/log/env.log"));
+    EXPECT_EQ(nullptr, getenv("WF_EXTRA"));
+}
+
+// The limit holds for the line the shell is given, quotes escaped and the
+// sandbox root included; a line one character too long is not run at all.
+TEST(WaveformTest, CommandLineOf255CharactersRunsOneMoreDoesNot)
+{
+    Sandbox s;
+    s.enter();
+    InheritedEnvironment inherited({});
+    std::string dir = s.root() + "/mnt/updatesd/";
+    // update-wf 'DIR<value>' 'DIRb.info' 
+    size_t fixed = std::string("update-wf '" + dir + "' '" + dir + "b.info' ").size();
+    ASSERT_LT(fixed + 10, 255u) << "sandbox root too long for this test";
+    struct {
+        std::string value;
+        bool runs;
+    } rows[] = {
+        {std::string(255 - fixed, 'w'), true},
+        {std::string(256 - fixed, 'w'), false},
+        // Three characters more once its quote is written '\''.
+        {"q'" + std::string(253 - fixed, 'w'), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value);
+        unlink(s.path("var/log/update-wf.log").c_str());
+        s.write("mnt/updatesd/wfconf.ini", "wf_wbf=" + row.value + "\nwf_info=b.info\n");
+
+        std::string output = RunHook(s);
+
+        if (row.runs) {
+            std::string line = "update-wf '" + dir + row.value + "' '" + dir + "b.info' ";
+            ASSERT_EQ(255u, line.size());
+            EXPECT_EQ(line + " success !\n", output);
+            EXPECT_EQ("update-wf [" + dir + row.value + "] [" + dir + "b.info]\n",
+                      s.read("var/log/update-wf.log"));
+        } else {
+            EXPECT_EQ("wfconf.ini: update-wf command line longer than 255 characters, not run\n",
+                      output);
+            EXPECT_FALSE(file_exists(s.path("var/log/update-wf.log")));
+        }
+        EXPECT_EQ(nullptr, getenv("wf_wbf"));
+    }
+}
+
+// Two attempts a second apart, then the update goes on without a message.
+TEST(WaveformTest, MissingToolPrintsNothing)
+{
+    SandboxOptions options;
+    options.withUpdateWf = false;
+    Sandbox s(options);
+    s.enter();
+    InheritedEnvironment inherited({});
+    s.write("mnt/updatesd/wfconf.ini", "wf_wbf=a.wbf\nwf_info=b.info\n");
+    std::vector<std::string> before = EnvironmentNow();
+
+    EXPECT_EQ("", RunHook(s));
+    EXPECT_EQ(before, EnvironmentNow());
+}
+
+}  // namespace
