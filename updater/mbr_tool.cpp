@@ -153,7 +153,7 @@ static void BuildTable(uint8_t* sector, uint32_t blocks)
     memset(sector, 0, MBR_SECTOR_BYTES);
     for (int i = 0; i < MBR_ENTRY_COUNT; ++i) {
         printf("set mbr dpt%d\n", i + 1);
-        uint32_t first = i == 0 ? PARTITION1_FIRST_SECTOR : NextFirstSector(sector, i);
+        uint32_t first = i == 0 ? (uint32_t)PARTITION1_FIRST_SECTOR : NextFirstSector(sector, i);
         FillEntry(Entry(sector, i), i, first, counts[i]);
     }
     sector[MBR_SIGNATURE_OFFSET] = 0x55;

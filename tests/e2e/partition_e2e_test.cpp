@@ -4,10 +4,10 @@
 // The package does not exist, so each run ends right after the step (the
 // failure end, with the sandbox's reboot stub).
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +38,21 @@ uint64_t FileSize(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
+}
+
+// "START+SIZE " for each type-0x83 line of `sfdisk --dump` (no std::regex:
+// GCC 12 warns inside it under the sanitizers).
+std::string SfdiskPartitions(const std::string& dump)
+{
+    std::string found;
+    for (size_t at = dump.find("start="); at != std::string::npos; at = dump.find("start=", at + 1)) {
+        unsigned long start = 0, size = 0;
+        char type[8] = "";
+        if (sscanf(dump.c_str() + at, "start= %lu, size= %lu, type=%7[0-9a-f]", &start, &size, type) == 3 &&
+            std::string(type) == "83")
+            found += std::to_string(start) + "+" + std::to_string(size) + " ";
+    }
+    return found;
 }
 
 // Firmware the step must not touch: sectors 1-31, and patterns at the raw
@@ -93,12 +108,9 @@ TEST_P(PartitionRun, RewritesTheTableAndFormatsPartition1)
     if (!sfdisk.empty()) {
         RunResult dump = run_program({sfdisk, "--dump", mmc});
         ASSERT_EQ(0, dump.status) << dump.err;
-        std::regex entry("start= *([0-9]+), size= *([0-9]+), type=83");
-        std::string found;
-        for (std::sregex_iterator it(dump.out.begin(), dump.out.end(), entry), end; it != end; ++it)
-            found += (*it)[1].str() + "+" + (*it)[2].str() + " ";
         // K1 = 7552 - 1200 = 6352 cylinders of 1024 sectors.
-        EXPECT_EQ("32+6504416 6504448+819200 7323648+102400 7426048+102400 ", found) << dump.out;
+        EXPECT_EQ("32+6504416 6504448+819200 7323648+102400 7426048+102400 ", SfdiskPartitions(dump.out))
+            << dump.out;
     }
 
     std::string fsck = HostTool({"/usr/sbin/fsck.fat", "/sbin/fsck.fat"});

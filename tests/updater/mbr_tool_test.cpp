@@ -4,12 +4,12 @@
 // one option parser, so the tables below also show that each call reads its
 // vector afresh.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -144,6 +144,21 @@ std::string SfdiskPath()
     return "";
 }
 
+// "START+SIZE " for each type-0x83 line of `sfdisk --dump` (no std::regex:
+// GCC 12 warns inside it under the sanitizers).
+std::string SfdiskPartitions(const std::string& dump)
+{
+    std::string found;
+    for (size_t at = dump.find("start="); at != std::string::npos; at = dump.find("start=", at + 1)) {
+        unsigned long start = 0, size = 0;
+        char type[8] = "";
+        if (sscanf(dump.c_str() + at, "start= %lu, size= %lu, type=%7[0-9a-f]", &start, &size, type) == 3 &&
+            std::string(type) == "83")
+            found += std::to_string(start) + "+" + std::to_string(size) + " ";
+    }
+    return found;
+}
+
 // The ten read-mode lines of each entry, with the separators between.
 std::string ReadModeText(const int values[4][10])
 {
@@ -202,15 +217,10 @@ TEST_P(MbrWriteLayout, WritesTheSectorAndNothingElse)
         GTEST_SKIP() << "no sfdisk on this host";
     RunResult dump = run_program({sfdisk, "--dump", img});
     ASSERT_EQ(0, dump.status) << dump.err;
-    std::regex entry("start= *([0-9]+), size= *([0-9]+), type=83");
-    std::vector<std::pair<uint32_t, uint32_t>> seen;
-    for (std::sregex_iterator it(dump.out.begin(), dump.out.end(), entry), end; it != end; ++it)
-        seen.push_back({(uint32_t)std::stoul((*it)[1]), (uint32_t)std::stoul((*it)[2])});
-    ASSERT_EQ(4u, seen.size()) << dump.out;
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(l.first[i], seen[i].first) << "partition " << i + 1;
-        EXPECT_EQ(l.count[i], seen[i].second) << "partition " << i + 1;
-    }
+    std::string expected;
+    for (int i = 0; i < 4; ++i)
+        expected += std::to_string(l.first[i]) + "+" + std::to_string(l.count[i]) + " ";
+    EXPECT_EQ(expected, SfdiskPartitions(dump.out)) << dump.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceSizes, MbrWriteLayout, testing::ValuesIn(kLayouts),
