@@ -244,7 +244,8 @@ int mbr_main(int argc, char** argv)
     int writeMode = 0;
 
     // The parser keeps its place between calls: start it afresh, so every
-    // call reads its vector from element 1.
+    // call reads its vector from element 1.  0 rather than 1 makes glibc
+    // reset its inner state too.
     optind = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, "rwdf:s:012", kLongOptions, NULL)) != -1) {
