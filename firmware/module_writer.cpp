@@ -1,5 +1,6 @@
 // The module writer: copies one module from the package stream to its raw
 // place, checking every chunk by reading it back.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,6 +9,7 @@
 #include "display/display.h"
 #include "display/eink.h"
 #include "firmware/builtin_info.h"
+#include "firmware/digest.h"
 #include "firmware/layout.h"
 #include "firmware/position.h"
 #include "platform/platform.h"
@@ -45,7 +47,7 @@ static void ReportMismatch()
 // 1, or -1 (reported) when the package ends early or the device gives back
 // other bytes.
 static int CopyChunk(int fd, off_t pos, FILE* package, unsigned char* data, unsigned char* check,
-                     int bytes)
+                     int bytes, Digest* read)
 {
     if (fread(data, 1, (size_t)bytes, package) != (size_t)bytes) {
         // Never write what is left in the buffer from the chunk before.
@@ -53,6 +55,7 @@ static int CopyChunk(int fd, off_t pos, FILE* package, unsigned char* data, unsi
         epd_display("!  ERROR: package too short!  !\n");
         return -1;
     }
+    digest_update(read, data, (size_t)bytes);
     // Written and read back at the same position; a failed or short write
     // shows up as a difference.
     if (pwrite(fd, data, (size_t)bytes, pos) < 0) {
@@ -67,6 +70,71 @@ static int CopyChunk(int fd, off_t pos, FILE* package, unsigned char* data, unsi
         return -1;
     }
     return 1;
+}
+
+// The read-back of each chunk goes through the page cache, so it proves the
+// bytes reached memory, not the chip.  Once the module is written, flush it
+// and read the whole place back from the medium itself.
+enum { MEDIUM_BLOCK = 4096, MEDIUM_READ = 256 * 1024 };
+#ifdef UPDATER_SKIP_MEDIUM_CHECK
+static const bool kMediumCheck = false;  // the benchmark's comparison build only
+#else
+static const bool kMediumCheck = true;
+#endif
+
+// Reads [start, start + length) of the device into `buffer` piece by piece
+// and folds those bytes into `seen`.  With O_DIRECT the reads are widened to
+// whole 4 KiB blocks, as direct I/O asks.  0, -1 on a read error or a short
+// device, -2 when the descriptor does not take direct reads.
+static int DigestFromMedium(int fd, off_t start, int64_t length, unsigned char* buffer, int direct,
+                            Digest* seen)
+{
+    off_t end = start + (off_t)length;
+    off_t pos = direct ? start & ~(off_t)(MEDIUM_BLOCK - 1) : start;
+    while (pos < end) {
+        off_t want = end - pos;
+        if (direct)
+            want = (want + MEDIUM_BLOCK - 1) & ~(off_t)(MEDIUM_BLOCK - 1);
+        if (want > MEDIUM_READ)
+            want = MEDIUM_READ;
+        ssize_t got = pread(fd, buffer, (size_t)want, pos);
+        if (got < 0 && direct && errno == EINVAL)
+            return -2;
+        if (got <= 0)
+            return -1;
+        off_t from = pos < start ? start - pos : 0;
+        off_t upto = pos + got > end ? end - pos : got;
+        if (upto > from)
+            digest_update(seen, buffer + from, (size_t)(upto - from));
+        pos += got;
+    }
+    return 0;
+}
+
+static int CheckOnMedium(const char* path, int fd, off_t start, int64_t length, uint64_t expected)
+{
+    fdatasync(fd);
+    unsigned char* buffer = NULL;
+    if (posix_memalign((void**)&buffer, MEDIUM_BLOCK, MEDIUM_READ) != 0)
+        return -1;
+
+    Digest seen;
+    digest_init(&seen);
+    int rc = -2;
+    int direct = platform_open(path, O_RDONLY | O_DIRECT);
+    if (direct >= 0) {
+        rc = DigestFromMedium(direct, start, length, buffer, 1, &seen);
+        close(direct);
+    }
+    if (rc == -2) {
+        // No direct I/O here (some file systems, character devices): drop
+        // the cached pages so the read has to reach the medium.
+        digest_init(&seen);
+        posix_fadvise(fd, start, (off_t)length, POSIX_FADV_DONTNEED);
+        rc = DigestFromMedium(fd, start, length, buffer, 0, &seen);
+    }
+    free(buffer);
+    return (rc == 0 && digest_final(&seen) == expected) ? 1 : -1;
 }
 
 int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* package, int length,
@@ -101,16 +169,26 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
     unsigned char* check = (unsigned char*)calloc(1, (size_t)chunk);
     int result = (data != NULL && check != NULL) ? 1 : -1;
 
+    Digest read;
+    digest_init(&read);
+    off_t placeStart = pos;
     int chunks = length / chunk;
     for (int i = 0; result > 0 && i < chunks; ++i) {
-        result = CopyChunk(fd, pos, package, data, check, chunk);
+        result = CopyChunk(fd, pos, package, data, check, chunk, &read);
+        if (kMediumCheck)
+            sync_file_range(fd, pos, chunk, SYNC_FILE_RANGE_WRITE);
         pos += chunk;
         if (result > 0 && chunk == FS_CHUNK)
             ShowProgress(i, chunks);
     }
     int rest = length % chunk;
     if (result > 0 && rest != 0)
-        result = CopyChunk(fd, pos, package, data, check, rest);
+        result = CopyChunk(fd, pos, package, data, check, rest, &read);
+    if (kMediumCheck && result > 0) {
+        result = CheckOnMedium(path, fd, placeStart, length, digest_final(&read));
+        if (result < 0)
+            ReportMismatch();
+    }
     if (result > 0 && chunk == FS_CHUNK)
         epd_display("100%%!\n");
 
