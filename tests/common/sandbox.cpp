@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <stdexcept>
 
 #include "platform/platform.h"
@@ -127,11 +126,49 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
     return result;
 }
 
+// "Jun  8 2011" at text[i]?
+static bool is_build_date(const std::string& t, size_t i)
+{
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (i + 11 > t.size())
+        return false;
+    bool month = false;
+    for (const char* m : months)
+        month = month || t.compare(i, 3, m) == 0;
+    auto digit = [&](size_t k) { return t[i + k] >= '0' && t[i + k] <= '9'; };
+    return month && t[i + 3] == ' ' && (t[i + 4] == ' ' || digit(4)) && digit(5) && t[i + 6] == ' ' &&
+           digit(7) && digit(8) && digit(9) && digit(10);
+}
+
+// "04:03:07" at text[i]?
+static bool is_build_time(const std::string& t, size_t i)
+{
+    if (i + 8 > t.size())
+        return false;
+    for (size_t k = 0; k < 8; ++k) {
+        bool colon = k == 2 || k == 5;
+        if (colon ? t[i + k] != ':' : !(t[i + k] >= '0' && t[i + k] <= '9'))
+            return false;
+    }
+    return true;
+}
+
 std::string scrub_build_stamp(const std::string& text)
 {
-    static const std::regex date("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] [0-9]{4}");
-    static const std::regex time("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]");
-    return std::regex_replace(std::regex_replace(text, date, "DATE"), time, "TIME");
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        if (is_build_date(text, i)) {
+            out += "DATE";
+            i += 11;
+        } else if (is_build_time(text, i)) {
+            out += "TIME";
+            i += 8;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }
 
 Sandbox::Sandbox(const SandboxOptions& options) : m_root(make_temp_dir())

@@ -259,3 +259,48 @@ TEST(Update, FailedModuleKeepsItsInstalledVersion)
     EXPECT_NE(r.out.find("Update FAILED, not written: file system"), std::string::npos) << r.out;
     EXPECT_EQ(d.sandbox.read("var/log/reboot.log"), "reboot\n");
 }
+
+namespace {
+
+std::vector<std::string> log_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    return lines;
+}
+
+}  // namespace
+
+TEST(Update, FileSystemProgressIsDrawnInPlace)
+{
+    // Row 6 of the screen, after the version line and the block lines: each
+    // percentage refreshes its own cells there, 100%! ends the row.
+    struct Case {
+        int chunks;
+        std::vector<std::string> progress;
+    } cases[] = {
+        {3, {"260 0 132 36 22", "260 0 132 36 22"}},
+        {1, {}},
+    };
+    std::vector<std::string> many;
+    for (int p = 1; p < 100; ++p)
+        many.push_back(p < 10 ? "260 0 132 24 22" : "260 0 132 36 22");
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.chunks);
+        Device d;
+        d.update(package_bytes({{"fs", 1, pattern((size_t)c.chunks * 0x40000 + (c.chunks == 1 ? 9 : 0), 1)}}));
+        std::vector<std::string> log = log_lines(d.sandbox.read("dev/fb0.log"));
+        std::vector<std::string> expected = {"100 0", "259 1", "260 0 0 600 66", "260 0 66 600 66"};
+        expected.insert(expected.end(), c.progress.begin(), c.progress.end());
+        expected.push_back("260 0 132 600 22");
+        expected.push_back("260 0 154 600 154");
+        EXPECT_EQ(log, expected);
+    }
+    Device d;
+    d.update(package_bytes({{"fs", 1, pattern(200 * 0x40000, 2)}}));
+    std::vector<std::string> log = log_lines(d.sandbox.read("dev/fb0.log"));
+    ASSERT_EQ(log.size(), 4 + many.size() + 2);
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 4, log.begin() + 4 + many.size()), many);
+}
