@@ -34,6 +34,13 @@ int epb_textfont_init(uint16_t* buffer, unsigned width, unsigned height)
     return 1;
 }
 
+void epb_textfont_detach(void)
+{
+    display_buf = NULL;
+    pd_width = 0;
+    pd_height = 0;
+}
+
 int epd_get_xpoint(void)
 {
     return curr_xpoint;

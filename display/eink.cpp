@@ -123,6 +123,7 @@ int eink_deinit(void)
 {
     if (!is_open())
         return -1;
+    epb_textfont_detach();
     munmap(map, (size_t)buff_size);
     map = NULL;
     close_device();

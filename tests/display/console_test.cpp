@@ -29,6 +29,11 @@ static std::function<void()> text(const std::string& t)
 
 static const std::string kFifty = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX";
 
+void PrintTo(const ConsoleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Console : public OpenPanel, public ::testing::WithParamInterface<ConsoleCase> {};
 
 TEST_P(Console, DrawsMovesAndRefreshes)
@@ -138,5 +143,5 @@ TEST(ConsoleInit, WhitensTheBufferAndGoesHome)
     EXPECT_EQ(buffer.back(), 0x0000);
     for (size_t k = 1; k <= 600 * 800; ++k)
         ASSERT_EQ(buffer[k], 0xFFFF) << k;
-    EXPECT_EQ(epb_textfont_init(nullptr, 0, 0), 1);
+    epb_textfont_detach();  // the buffer goes away with this test
 }

@@ -72,6 +72,9 @@ TEST(EinkInit, OpensMapsClearsAndRefreshesAll)
     EXPECT_EQ(eink_deinit(), 1);
     EXPECT_EQ(get_screen_width(), 0);
     EXPECT_EQ(eink_deinit(), -1);
+    // The console no longer draws into the released mapping.
+    display_char2fonts(std::string(2048, '\0').replace(0, 3, "abc").c_str());
+    EXPECT_EQ(s.read("dev/fb0"), std::string(960000, '\xff'));
 }
 
 TEST(EinkInit, RefusesWhatItCannotDrawOn)
@@ -143,6 +146,11 @@ struct DirtyCase {
     std::vector<std::pair<int, int>> pixels;
     Requests refresh;
 };
+
+void PrintTo(const DirtyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DirtyRectangle : public OpenPanel, public ::testing::WithParamInterface<DirtyCase> {};
 
