@@ -42,3 +42,19 @@ int ModulesOutOfRoom(UpdatePackageInfoGetter& reader, int report)
     }
     return count;
 }
+
+int PackageAcceptable(UpdatePackageInfoGetter& reader, int readResult, int report)
+{
+    int outOfRoom = ModulesOutOfRoom(reader, report);
+    return (readResult < 0 || outOfRoom > 0) ? -1 : 1;
+}
+
+int ModuleInFirstStage(int module)
+{
+    return module <= MODULE_REC_FILE_SYSTEM;
+}
+
+int RunRestartsForSecondStage(int factoryMode, int secondStageModuleWritten)
+{
+    return secondStageModuleWritten && factoryMode == 0;
+}

@@ -22,3 +22,19 @@ int ModuleStartsSecondStage(int module);
 // Counts the modules of the package that are larger than their place on the
 // device, printing one line for each when `report` is set.
 int ModulesOutOfRoom(UpdatePackageInfoGetter& reader, int report);
+
+// Whether the package whose index `reader` has walked may be applied at all;
+// `readResult` is what its Init returned (Init has printed its complaint).
+// 1: yes.  -1: no; with `report`, one line is printed for each module out of
+// room, also when the reader refused the package, so that every reason is
+// told at once.
+int PackageAcceptable(UpdatePackageInfoGetter& reader, int readResult, int report);
+
+// Boot to the recovery file system make the first stage; a restart for the
+// second stage comes after them.
+int ModuleInFirstStage(int module);
+
+// Whether a run restarts the device between the stages, once a module of the
+// first stage that starts a second stage has been written.  Factory mode
+// writes everything in one run.
+int RunRestartsForSecondStage(int factoryMode, int secondStageModuleWritten);

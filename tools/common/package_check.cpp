@@ -1,0 +1,100 @@
+#include "tools/common/package_check.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "firmware/layout.h"
+#include "tools/common/stdout_capture.h"
+#include "updater/update_rules.h"
+
+uint32_t module_room(int module)
+{
+    return g_modulePlaces[module].room;
+}
+
+static int32_t le32(const unsigned char* p)
+{
+    return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
+                     (uint32_t)p[3] << 24);
+}
+
+// The entries' heads in file order.  Only for the listing: what the updater
+// makes of them is the reader's business, so this stops quietly where the
+// reader complains.
+static void list_entries(FILE* file, PackageCheck* check)
+{
+    unsigned char header[PACKAGE_HEADER_SIZE];
+    if (fseeko(file, 0, SEEK_SET) != 0 || fread(header, 1, sizeof header, file) != sizeof header)
+        return;
+    check->extension = le32(header + PACKAGE_EXTENSION_LENGTH_AT);
+    int64_t position = PACKAGE_HEADER_SIZE + check->extension;
+    if (check->extension < 0 || position > check->bytes)
+        return;
+    while (position < check->bytes) {
+        unsigned char head[PACKAGE_ENTRY_HEAD_SIZE];
+        if (fseeko(file, (off_t)position, SEEK_SET) != 0 ||
+            fread(head, 1, sizeof head, file) != sizeof head)
+            return;
+        PackageIndexEntry e;
+        e.position = position;
+        memcpy(e.tag, head, 4);
+        e.module = package_module_of_tag(e.tag);
+        e.version = le32(head + 4);
+        e.size = le32(head + 8);
+        e.offset = position + PACKAGE_ENTRY_HEAD_SIZE;
+        e.used = false;
+        check->entries.push_back(e);
+        if (e.size < 0)
+            return;
+        position = e.offset + e.size;
+    }
+}
+
+int package_check(const std::string& path, UpdatePackageInfoGetter& reader, PackageCheck* check,
+                  std::string* error)
+{
+    // Opened as the updater opens it.
+    FILE* file = fopen(path.c_str(), "r");
+    struct stat st;
+    if (file == NULL || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (file != NULL) {
+            fclose(file);
+            *error = "cannot read " + path + ": not a regular file";
+        } else {
+            *error = "cannot read " + path + ": " + strerror(errno);
+        }
+        return -1;
+    }
+    check->bytes = st.st_size;
+
+    std::string readerLog = stdout_captured([&] { check->readResult = reader.Init(file); });
+    if (check->readResult < 0) {
+        // The reader names what is wrong in the last line it prints.
+        std::string complaint = last_line(readerLog);
+        check->problems.push_back(complaint.empty()
+                                      ? "the package reader refuses it (" +
+                                            std::to_string(check->readResult) + ")"
+                                      : complaint);
+    }
+    int acceptable = 0;
+    std::string roomLog = stdout_captured(
+        [&] { acceptable = PackageAcceptable(reader, check->readResult, 1); });
+    size_t start = 0;
+    while (start < roomLog.size()) {
+        size_t end = roomLog.find('\n', start);
+        if (end == std::string::npos)
+            end = roomLog.size();
+        if (end > start)
+            check->problems.push_back(roomLog.substr(start, end - start));
+        start = end + 1;
+    }
+    check->accepted = acceptable > 0;
+
+    list_entries(file, check);
+    fclose(file);
+    for (PackageIndexEntry& e : check->entries)
+        e.used = e.module >= 0 && reader.GetPackage(e.module).offset == e.offset &&
+                 check->readResult > 0;
+    return 0;
+}

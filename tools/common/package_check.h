@@ -1,0 +1,40 @@
+// A package file judged as the updater judges it: the updater's reader
+// walks the index and the updater's rule says whether it may be applied,
+// with the reasons the updater would print.  Beside that, every entry of the
+// index in file order, for people, including the ones the reader passes over
+// (unknown tags) or replaces (a module given twice).
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "firmware/package_info.h"
+
+struct PackageIndexEntry {
+    int64_t position;  // of its tag
+    char tag[4];
+    int module;  // ModuleKind, -1 for a tag the updater does not know
+    int32_t version;
+    int32_t size;
+    int64_t offset;  // of its first data byte
+    bool used;  // the entry the reader took for its module
+};
+
+struct PackageCheck {
+    int64_t bytes = 0;       // file size
+    int64_t extension = -1;  // header extension length; -1 without a whole header
+    std::vector<PackageIndexEntry> entries;  // as far as their heads can be read
+    int readResult = 0;                      // the reader's Init
+    bool accepted = false;                   // the updater would apply it
+    std::vector<std::string> problems;       // why not, one line each, as the updater prints them
+};
+
+// Reads the package at `path` (a host path) with `reader`, which must be
+// fresh.  0, or -1 with *error when the file cannot be opened.
+int package_check(const std::string& path, UpdatePackageInfoGetter& reader, PackageCheck* check,
+                  std::string* error);
+
+// The room of a module's place on the device, in bytes.
+uint32_t module_room(int module);

@@ -1,0 +1,209 @@
+// pkgtool create: a package from module files.  Entries go in module order,
+// whatever the order of the arguments, each after the 40-byte header whose
+// bytes 36-39 say how long the header extension is (none here).
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "firmware/layout.h"
+#include "firmware/package_info.h"
+#include "tools/common/atomic_file.h"
+#include "tools/common/cli.h"
+#include "tools/common/module_args.h"
+#include "tools/common/package_bytes.h"
+#include "tools/common/package_check.h"
+#include "tools/pkgtool/commands.h"
+#include "updater/update_rules.h"
+
+static const char WHO[] = "pkgtool create";
+
+void pkgtool_create_usage(FILE* out)
+{
+    fprintf(out,
+            "usage: pkgtool create OUT MODULE=FILE[@VERSION] ...\n\n"
+            "Writes the package OUT: the header, then one entry per module, in the\n"
+            "order the updater takes them, whatever the order given.\n\n"
+            "MODULE   boot hard oem rckn rcfs kn logo fs, each at most once\n"
+            "VERSION  a decimal number from -2147483648 to 2147483647; 0 when left out.\n"
+            "         The updater writes boot, hard, oem, rckn and rcfs only when the\n"
+            "         version differs from the device's table (or in factory mode); a\n"
+            "         blank device holds 0.  kn, logo and fs are written whatever their\n"
+            "         version.  For a file name holding '@', give the version: the last\n"
+            "         '@' starts it.\n\n"
+            "Refused, with OUT left as it was: an unknown or repeated module or a bad\n"
+            "VERSION (status 2); a file that cannot be read, an empty one (the updater\n"
+            "never writes a module of size 0: leave the module out) or one larger than\n"
+            "its room on the device (status 1).\n\n"
+            "room on the device, in bytes:\n");
+    for (int m = 0; m < MODULE_COUNT; ++m)
+        fprintf(out, "  %-5s %-21s %10u\n", g_modulePlaces[m].tag, g_modulePlaces[m].name,
+                module_room(m));
+}
+
+struct ModuleFile {
+    std::string arg;  // as given, for messages
+    std::string path;
+    int32_t version = 0;
+    bool versionGiven = false;
+    int fd = -1;
+    int32_t size = 0;
+};
+
+// MODULE=FILE[@VERSION] into `files`, indexed by module.  "" or a complaint.
+static std::string parse_module_arg(const std::string& arg, std::vector<ModuleFile>& files)
+{
+    size_t equals = arg.find('=');
+    if (equals == std::string::npos)
+        return "'" + arg + "' is not MODULE=FILE[@VERSION]";
+    std::string name = arg.substr(0, equals);
+    int module = module_of_name(name);
+    if (module < 0)
+        return "unknown module '" + name + "' in '" + arg + "' (modules: " + module_names() + ")";
+    ModuleFile& f = files[module];
+    if (!f.arg.empty())
+        return "module " + name + " is given twice ('" + f.arg + "' and '" + arg + "')";
+    f.arg = arg;
+    f.path = arg.substr(equals + 1);
+    size_t at = f.path.rfind('@');
+    if (at != std::string::npos) {
+        std::string version = f.path.substr(at + 1);
+        if (parse_version(version, &f.version) != 0)
+            return "bad version '" + version + "' in '" + arg +
+                   "': a decimal number from -2147483648 to 2147483647 (a file name holding"
+                   " '@' needs its @VERSION)";
+        f.versionGiven = true;
+        f.path.erase(at);
+    }
+    if (f.path.empty())
+        return "no file in '" + arg + "'";
+    return "";
+}
+
+// Opens the module's file and checks it against the module's room.  "" or
+// a complaint.
+static std::string open_module_file(int module, ModuleFile& f)
+{
+    f.fd = open(f.path.c_str(), O_RDONLY);
+    struct stat st;
+    if (f.fd < 0 || fstat(f.fd, &st) != 0)
+        return "cannot read " + f.path + " (" + g_modulePlaces[module].tag + "): " + strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return "cannot read " + f.path + " (" + g_modulePlaces[module].tag +
+               "): not a regular file";
+    if (st.st_size == 0)
+        return f.path + " (" + g_modulePlaces[module].tag +
+               ") is empty: the updater never writes a module of size 0 (leave it out)";
+    if ((uint64_t)st.st_size > module_room(module))
+        return f.path + " (" + g_modulePlaces[module].tag + ", " + std::to_string(st.st_size) +
+               " bytes) is larger than the " + g_modulePlaces[module].name + " room on the device (" +
+               std::to_string(module_room(module)) + " bytes)";
+    f.size = (int32_t)st.st_size;
+    return "";
+}
+
+// Copies exactly f.size bytes of the module's file into the package.
+static int copy_module(const ModuleFile& f, AtomicFile& out, std::string* error)
+{
+    std::vector<char> buffer(1 << 20);
+    int64_t left = f.size;
+    while (left > 0) {
+        size_t want = left < (int64_t)buffer.size() ? (size_t)left : buffer.size();
+        ssize_t got = read(f.fd, buffer.data(), want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            *error = "cannot read " + f.path + ": " +
+                     (got < 0 ? strerror(errno) : "it became shorter while being read");
+            return -1;
+        }
+        if (out.write(buffer.data(), (size_t)got, error) != 0)
+            return -1;
+        left -= got;
+    }
+    return 0;
+}
+
+static int write_package(const std::string& outPath, const std::vector<ModuleFile>& files)
+{
+    std::string error;
+    AtomicFile out;
+    if (out.open(outPath, &error) != 0 || out.write(package_bytes({}), &error) != 0)
+        return cli_failure(WHO, error);
+    for (int m = 0; m < MODULE_COUNT; ++m) {
+        const ModuleFile& f = files[m];
+        if (f.fd < 0)
+            continue;
+        std::string tag = g_modulePlaces[m].tag;
+        tag.resize(4, '\0');
+        if (out.write(tag + le32_bytes(f.version) + le32_bytes(f.size), &error) != 0 ||
+            copy_module(f, out, &error) != 0)
+            return cli_failure(WHO, error);
+    }
+
+    // What reaches OUT is what the updater accepts, judged by the updater.
+    UpdatePackageInfoGetter reader;
+    PackageCheck check;
+    if (package_check(out.temp_path(), reader, &check, &error) != 0)
+        return cli_failure(WHO, error);
+    if (!check.accepted)
+        return cli_failure(WHO, "the package came out wrong: " +
+                                    (check.problems.empty() ? std::string("refused") : check.problems[0]));
+    if (out.commit(&error) != 0)
+        return cli_failure(WHO, error);
+    return CLI_OK;
+}
+
+int pkgtool_create(int argc, char** argv)
+{
+    CliArgs args;
+    std::string error;
+    if (cli_parse(argc, argv, {}, &args, &error) != 0)
+        return cli_usage_error(WHO, pkgtool_create_usage, error);
+    if (args.help) {
+        pkgtool_create_usage(stdout);
+        return CLI_OK;
+    }
+    if (args.positional.size() < 2)
+        return cli_usage_error(WHO, pkgtool_create_usage,
+                               args.positional.empty() ? "no OUT and no module given"
+                                                       : "no module given");
+
+    std::vector<ModuleFile> files(MODULE_COUNT);
+    for (size_t k = 1; k < args.positional.size(); ++k) {
+        std::string complaint = parse_module_arg(args.positional[k], files);
+        if (!complaint.empty())
+            return cli_usage_error(WHO, pkgtool_create_usage, complaint);
+    }
+
+    int failed = 0;
+    for (int m = 0; m < MODULE_COUNT; ++m) {
+        if (files[m].arg.empty())
+            continue;
+        std::string complaint = open_module_file(m, files[m]);
+        if (!complaint.empty()) {
+            cli_failure(WHO, complaint);
+            failed = 1;
+        }
+    }
+    for (int m = 0; m < MODULE_COUNT && !failed; ++m) {
+        // The updater's own rule says whether version 0 against a blank
+        // table means "never written".
+        const ModuleFile& f = files[m];
+        if (f.fd >= 0 && !f.versionGiven &&
+            ModuleDecide(m, 0, f.size, 0, 0) == DECISION_SKIP_SAME_VERSION)
+            fprintf(stderr,
+                    "%s: note: %s has no @VERSION and gets 0; outside factory mode a device"
+                    " whose table holds 0 (a blank one) skips it\n",
+                    WHO, g_modulePlaces[m].tag);
+    }
+    int status = failed ? CLI_FAILED : write_package(args.positional[0], files);
+    for (ModuleFile& f : files)
+        if (f.fd >= 0)
+            close(f.fd);
+    return status;
+}
