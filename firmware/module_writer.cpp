@@ -75,7 +75,7 @@ static int CopyChunk(int fd, off_t pos, FILE* package, unsigned char* data, unsi
 // The read-back of each chunk goes through the page cache, so it proves the
 // bytes reached memory, not the chip.  Once the module is written, flush it
 // and read the whole place back from the medium itself.
-enum { MEDIUM_BLOCK = 4096, MEDIUM_READ = 256 * 1024 };
+enum { MEDIUM_BLOCK = 4096, MEDIUM_READ = 256 * 1024, WRITEBACK_STEP = 4 * 1024 * 1024 };
 #ifdef UPDATER_SKIP_MEDIUM_CHECK
 static const bool kMediumCheck = false;  // the benchmark's comparison build only
 #else
@@ -175,9 +175,11 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
     int chunks = length / chunk;
     for (int i = 0; result > 0 && i < chunks; ++i) {
         result = CopyChunk(fd, pos, package, data, check, chunk, &read);
-        if (kMediumCheck)
-            sync_file_range(fd, pos, chunk, SYNC_FILE_RANGE_WRITE);
         pos += chunk;
+        // Start the flush while the rest is still being copied, so the
+        // final flush before the medium check has little left to wait for.
+        if (kMediumCheck && (pos - placeStart) % WRITEBACK_STEP == 0)
+            sync_file_range(fd, pos - WRITEBACK_STEP, WRITEBACK_STEP, SYNC_FILE_RANGE_WRITE);
         if (result > 0 && chunk == FS_CHUNK)
             ShowProgress(i, chunks);
     }

@@ -130,8 +130,7 @@ int Update(int factoryMode, char* updateFile)
     if (package == NULL)
         return -15;
 
-    int valid = g_updatePackageInfo->Init(package);
-    if (valid < 0 || ModulesOutOfRoom(*g_updatePackageInfo, 1) > 0) {
+    if (PackageAcceptable(*g_updatePackageInfo, g_updatePackageInfo->Init(package), 1) < 0) {
         // Half a package applied is worse than none.
         printf("Bad update package: nothing was written.\n");
         epd_display("Bad update package: nothing was written.\n");
@@ -139,17 +138,20 @@ int Update(int factoryMode, char* updateFile)
         return -16;
     }
 
+    // A module that failed does not count: a boot loader that never gets
+    // written must not restart the device over and over.
     int secondStage = 0;
-    for (int m = MODULE_BOOT; m <= MODULE_REC_FILE_SYSTEM; ++m)
+    for (int m = 0; m < MODULE_COUNT && ModuleInFirstStage(m); ++m)
         if (RunModuleStep(m, factoryMode, package) > 0 && ModuleStartsSecondStage(m))
             secondStage = 1;
 
-    if (secondStage && factoryMode == 0)
+    if (RunRestartsForSecondStage(factoryMode, secondStage))
         RestartForSecondStage(package);
     EchoToDeviceFile("0", REBOOT_FLAG);
 
-    for (int m = MODULE_KERNEL; m < MODULE_COUNT; ++m)
-        RunModuleStep(m, factoryMode, package);
+    for (int m = 0; m < MODULE_COUNT; ++m)
+        if (!ModuleInFirstStage(m))
+            RunModuleStep(m, factoryMode, package);
 
     printf("......Updating Version...\n");
     g_builtinInfo->UpdateVersion();
