@@ -75,7 +75,7 @@ static int CopyChunk(int fd, off_t pos, FILE* package, unsigned char* data, unsi
 // The read-back of each chunk goes through the page cache, so it proves the
 // bytes reached memory, not the chip.  Once the module is written, flush it
 // and read the whole place back from the medium itself.
-enum { MEDIUM_BLOCK = 4096, MEDIUM_READ = 256 * 1024, WRITEBACK_STEP = 4 * 1024 * 1024 };
+enum { MEDIUM_BLOCK = 4096, MEDIUM_READ = 1024 * 1024, WRITEBACK_STEP = 4 * 1024 * 1024 };
 #ifdef UPDATER_SKIP_MEDIUM_CHECK
 static const bool kMediumCheck = false;  // the benchmark's comparison build only
 #else
