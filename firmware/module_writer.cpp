@@ -1,5 +1,6 @@
 // The module writer: copies one module from the package stream to its raw
-// place, checking every chunk by reading it back.
+// place, checking every chunk by reading it back, then the whole place once
+// more from the medium itself.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,6 +14,12 @@
 #include "firmware/layout.h"
 #include "firmware/position.h"
 #include "platform/platform.h"
+
+#ifdef UPDATER_SKIP_MEDIUM_CHECK
+static const bool kMediumCheck = false;  // the benchmark's comparison build only
+#else
+static const bool kMediumCheck = true;
+#endif
 
 // The last percentage shown for a 256 KiB-chunked module; lives for the run.
 static int lastPercent;
@@ -55,7 +62,8 @@ static int CopyChunk(int fd, off_t pos, FILE* package, unsigned char* data, unsi
         epd_display("!  ERROR: package too short!  !\n");
         return -1;
     }
-    digest_update(read, data, (size_t)bytes);
+    if (kMediumCheck)
+        digest_update(read, data, (size_t)bytes);
     // Written and read back at the same position; a failed or short write
     // shows up as a difference.
     if (pwrite(fd, data, (size_t)bytes, pos) < 0) {
@@ -76,11 +84,6 @@ static int CopyChunk(int fd, off_t pos, FILE* package, unsigned char* data, unsi
 // bytes reached memory, not the chip.  Once the module is written, flush it
 // and read the whole place back from the medium itself.
 enum { MEDIUM_BLOCK = 4096, MEDIUM_READ = 1024 * 1024, WRITEBACK_STEP = 4 * 1024 * 1024 };
-#ifdef UPDATER_SKIP_MEDIUM_CHECK
-static const bool kMediumCheck = false;  // the benchmark's comparison build only
-#else
-static const bool kMediumCheck = true;
-#endif
 
 // Reads [start, start + length) of the device into `buffer` piece by piece
 // and folds those bytes into `seen`.  With O_DIRECT the reads are widened to
