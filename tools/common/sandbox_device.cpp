@@ -82,6 +82,14 @@ static std::string recording_stub(const std::string& root, const std::string& na
            root + "/var/log/" + name + ".log'\n";
 }
 
+// The mkdosfs stub of a PC without mkfs.fat, for people watching a run: it
+// records the call like the others and says why nothing was formatted.
+static std::string missing_mkfs_fat_stub(const std::string& root)
+{
+    return recording_stub(root, "mkdosfs") +
+           "echo 'mkdosfs: no mkfs.fat on this PC (install dosfstools): partition 1 left unformatted'\n";
+}
+
 int sandbox_create(const std::string& root, const SandboxOptions& o, std::string* error)
 {
     auto fail = [&](const std::string& what) {
@@ -133,7 +141,10 @@ int sandbox_create(const std::string& root, const SandboxOptions& o, std::string
         if (!host.empty()) {
             if (symlink(host.c_str(), link.c_str()) != 0)
                 return fail("sbin/mkdosfs");
-        } else if (sandbox_write_file(root, "sbin/mkdosfs", recording_stub(root, "mkdosfs"), 0755) != 0) {
+        } else if (sandbox_write_file(root, "sbin/mkdosfs",
+                                      o.realMkdosfs && o.sayNoMkfsFat ? missing_mkfs_fat_stub(root)
+                                                                      : recording_stub(root, "mkdosfs"),
+                                      0755) != 0) {
             return fail("sbin/mkdosfs");
         }
     }

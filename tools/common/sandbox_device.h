@@ -16,6 +16,9 @@ struct SandboxOptions {
     // Link the host's mkfs.fat as the sandbox's mkdosfs (when installed);
     // otherwise mkdosfs is a stub that records its call.
     bool realMkdosfs = false;
+    // Where realMkdosfs finds no mkfs.fat: the stub also says, on standard
+    // output, that partition 1 stays unformatted, so a run's log tells why.
+    bool sayNoMkfsFat = false;
     // Leave out the commands, to see the updater cope without them.
     bool withMkdosfs = true;
     bool withUpdateWf = true;

@@ -6,5 +6,11 @@
 
 enum { DEVSIM_OK = 0, DEVSIM_FAILED = 1, DEVSIM_USAGE = 2 };
 
+int devsim_init(int argc, char** argv);
+void devsim_init_usage(FILE* out);
+int devsim_run(int argc, char** argv);
+void devsim_run_usage(FILE* out);
+int devsim_show(int argc, char** argv);
+void devsim_show_usage(FILE* out);
 int devsim_shot(int argc, char** argv);
 void devsim_shot_usage(FILE* out);

@@ -1,44 +1,35 @@
 // devsim: the reader's device simulated on a PC, for people who build and
 // test update packages.  One subcommand per file; this only dispatches.
-#include <stdio.h>
-#include <string.h>
-
+#include "tools/common/cli.h"
 #include "tools/devsim/commands.h"
 
-struct Command {
-    const char* name;
-    int (*run)(int argc, char** argv);
-    void (*usage)(FILE* out);
+static const CliCommand COMMANDS[] = {
+    {"init", devsim_init, devsim_init_usage,
+     "init ROOT [--blocks N] [--panel WxH]\tmake a sandbox device in the new folder ROOT"},
+    {"run", devsim_run, devsim_run_usage,
+     "run ROOT PKG [--factory] [--verbose]\tupdate it with PKG, through both stages"},
+    {"show", devsim_show, devsim_show_usage,
+     "show ROOT\tits partition table, versions, OEM info, serial number, flag, LED"},
+    {"shot", devsim_shot, devsim_shot_usage,
+     "shot ROOT OUT.png [--memory]\tthe panel as a grey PNG (--memory: the pixel memory)"},
 };
 
-static const Command COMMANDS[] = {
-    {"shot", devsim_shot, devsim_shot_usage},
+static const CliTool TOOL = {
+    "devsim",
+    "A sandbox device on a PC: ROOT is the folder that stands for the reader's \"/\"\n"
+    "(its eMMC, panel, sysfs files and commands); the updater runs in it with\n"
+    "UPDATER_ROOT=ROOT and can touch nothing outside it.",
+    COMMANDS,
+    sizeof COMMANDS / sizeof COMMANDS[0],
+    "a session:\n"
+    "  devsim init /tmp/reader\n"
+    "  pkgtool create /tmp/update.img boot=u-boot.bin@2 kn=zImage@5 fs=rootfs.img@9\n"
+    "  devsim run /tmp/reader /tmp/update.img\n"
+    "  devsim show /tmp/reader\n\n"
+    "exit status: 0 success, 1 a failed check or run, 2 bad usage\n",
 };
-
-static void usage(FILE* out)
-{
-    fprintf(out, "usage: devsim COMMAND [ARGS]\n"
-                 "       devsim COMMAND --help\n\n"
-                 "A sandbox device on a PC: ROOT is the folder that stands for the reader's \"/\".\n\n"
-                 "commands:\n");
-    for (const Command& c : COMMANDS)
-        c.usage(out);
-}
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        usage(stderr);
-        return DEVSIM_USAGE;
-    }
-    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0) {
-        usage(stdout);
-        return DEVSIM_OK;
-    }
-    for (const Command& c : COMMANDS)
-        if (strcmp(argv[1], c.name) == 0)
-            return c.run(argc - 2, argv + 2);
-    fprintf(stderr, "devsim: unknown command '%s'\n\n", argv[1]);
-    usage(stderr);
-    return DEVSIM_USAGE;
+    return cli_dispatch(TOOL, argc, argv);
 }

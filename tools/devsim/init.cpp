@@ -1,0 +1,176 @@
+// devsim init: a new sandbox device, the folder that stands for the reader's
+// "/" when the updater runs with UPDATER_ROOT set.
+#include <dirent.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "firmware/layout.h"
+#include "tools/common/cli.h"
+#include "tools/common/sandbox_device.h"
+#include "tools/devsim/commands.h"
+#include "tools/devsim/options.h"
+#include "tools/devsim/sandbox_root.h"
+
+static const char WHO[] = "devsim init";
+
+enum {
+    // The partition tool lays out no table for less (1 GiB); the device end's
+    // 32-bit byte positions reach no further (4 GiB).
+    MIN_BLOCKS = 0x200000,
+    MAX_BLOCKS = 0x800000,
+    // One 12x22 character cell at the least.
+    MIN_PANEL_WIDTH = 12,
+    MIN_PANEL_HEIGHT = 22,
+    MAX_PANEL_SIDE = 4096,
+};
+
+void devsim_init_usage(FILE* out)
+{
+    fprintf(out,
+            "usage: devsim init ROOT [--blocks N] [--panel WxH]\n\n"
+            "Makes a sandbox device in the folder ROOT, which must be new or empty:\n"
+            "  dev/mmcblk0            the eMMC, a sparse image of N 512-byte blocks\n"
+            "  dev/mmcblk0p1, p2      its partitions 1 and 2 as the updater lays them out\n"
+            "  dev/fb0                the panel's pixel memory, 16 bits a pixel\n"
+            "  sys/...                the size, reboot-flag and LED files the updater uses\n"
+            "  mnt/updatesd/          the update card, empty\n"
+            "  sbin/reboot, usr/bin/update-wf\n"
+            "                         stubs that record each call in var/log/NAME.log\n"
+            "  sbin/mkdosfs           this PC's mkfs.fat where installed, else a stub\n"
+            "                         that records the call and says so\n\n"
+            "  --blocks N   the eMMC's size, %d to %d blocks (1 to 4 GiB);\n"
+            "               %u when not given\n"
+            "  --panel WxH  the panel in pixels; 600x800 when not given\n\n"
+            "ROOT's absolute path may hold only A-Z a-z 0-9 / . _ + -, as the updater\n"
+            "asks of a sandbox root.\n",
+            MIN_BLOCKS, MAX_BLOCKS, SandboxOptions().blocks);
+}
+
+// Digits only, within [low, high]; 0, or -1.
+static int parse_count(const std::string& text, long low, long high, long* value)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    *value = strtol(text.c_str(), NULL, 10);
+    return *value >= low && *value <= high ? 0 : -1;
+}
+
+static int parse_panel(const std::string& text, int* width, int* height)
+{
+    size_t x = text.find('x');
+    long w = 0, h = 0;
+    if (x == std::string::npos || parse_count(text.substr(0, x), MIN_PANEL_WIDTH, MAX_PANEL_SIDE, &w) != 0 ||
+        parse_count(text.substr(x + 1), MIN_PANEL_HEIGHT, MAX_PANEL_SIDE, &h) != 0)
+        return -1;
+    *width = (int)w;
+    *height = (int)h;
+    return 0;
+}
+
+// 1: missing, 0: an empty folder, -1: anything else.
+static int folder_state(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? 1 : -1;
+    if (!S_ISDIR(st.st_mode))
+        return -1;
+    DIR* dir = opendir(path.c_str());
+    if (dir == NULL)
+        return -1;
+    int entries = 0;
+    while (struct dirent* e = readdir(dir))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            ++entries;
+    closedir(dir);
+    return entries == 0 ? 0 : -1;
+}
+
+static std::string mib_text(uint64_t bytes)
+{
+    char text[32];
+    if (bytes >= (1ull << 30))
+        snprintf(text, sizeof text, "%.1f GiB", bytes / (double)(1ull << 30));
+    else
+        snprintf(text, sizeof text, "%llu MiB", (unsigned long long)(bytes >> 20));
+    return text;
+}
+
+int devsim_init(int argc, char** argv)
+{
+    DevsimArgs args;
+    std::string error;
+    if (devsim_parse(argc, argv, {}, {"--blocks", "--panel"}, &args, &error) != 0)
+        return cli_usage_error(WHO, devsim_init_usage, error);
+    if (args.help) {
+        devsim_init_usage(stdout);
+        return CLI_OK;
+    }
+    if (args.positional.size() != 1)
+        return cli_usage_error(WHO, devsim_init_usage, "give one ROOT folder");
+
+    SandboxOptions options;
+    options.realMkdosfs = true;
+    options.sayNoMkfsFat = true;
+    if (args.values.count("--blocks")) {
+        long blocks = 0;
+        if (parse_count(args.values["--blocks"], MIN_BLOCKS, MAX_BLOCKS, &blocks) != 0)
+            return cli_usage_error(WHO, devsim_init_usage,
+                                   "--blocks takes a number of blocks from " +
+                                       std::to_string(MIN_BLOCKS) + " to " +
+                                       std::to_string(MAX_BLOCKS) + ", not '" +
+                                       args.values["--blocks"] + "'");
+        options.blocks = (uint32_t)blocks;
+    }
+    if (args.values.count("--panel") &&
+        parse_panel(args.values["--panel"], &options.panelWidth, &options.panelHeight) != 0)
+        return cli_usage_error(WHO, devsim_init_usage,
+                               "--panel takes WIDTHxHEIGHT in pixels, from 12x22 to 4096x4096, not '" +
+                                   args.values["--panel"] + "'");
+
+    const std::string& given = args.positional[0];
+    std::string root = sandbox_absolute(given);
+    std::string problem = sandbox_root_path_problem(root);
+    if (!problem.empty())
+        return cli_usage_error(WHO, devsim_init_usage, problem);
+    int state = folder_state(root);
+    if (state < 0)
+        return cli_failure(WHO, given + " exists and is not an empty folder; a sandbox device "
+                                        "starts in a new one (remove the old one first)");
+
+    if (sandbox_create(root, options, &error) != 0)
+        return cli_failure(WHO, "cannot make the sandbox device in " + given + ": " + error);
+    // The folder is there now: links on the way may lead elsewhere.
+    char real[PATH_MAX];
+    if (realpath(root.c_str(), real) == NULL || !sandbox_root_path_problem(real).empty())
+        return cli_failure(WHO, given + " leads to " + real +
+                                    ", which the updater cannot take as a sandbox root");
+    if (sandbox_write_file(root, SANDBOX_MARKER,
+                           "A sandbox device made by devsim init: the folder that stands for an\n"
+                           "e-ink reader's \"/\" when the updater runs on a PC.\n") != 0)
+        return cli_failure(WHO, "cannot write " + root + "/" + SANDBOX_MARKER + ": " + strerror(errno));
+
+    std::string mkfs = sandbox_host_mkfs_fat();
+    uint64_t bytes = (uint64_t)options.blocks * SECTOR_SIZE;
+    printf("sandbox device %s\n", real);
+    printf("  eMMC        dev/mmcblk0, %u blocks (%s), sparse\n", options.blocks,
+           mib_text(bytes).c_str());
+    printf("  partitions  dev/mmcblk0p1 %s, dev/mmcblk0p2 %s, sparse\n",
+           mib_text(sandbox_partition1_bytes(options.blocks)).c_str(),
+           mib_text(sandbox_partition2_bytes()).c_str());
+    printf("  panel       dev/fb0, %dx%d, 16 bits a pixel\n", options.panelWidth,
+           options.panelHeight);
+    printf("  update card mnt/updatesd/, empty\n");
+    printf("  stubs       sbin/reboot, usr/bin/update-wf: calls recorded in var/log/\n");
+    if (!mkfs.empty())
+        printf("  mkdosfs     %s (this PC's)\n", mkfs.c_str());
+    else
+        printf("  mkdosfs     a stub: no mkfs.fat on this PC, so partition 1 stays unformatted\n");
+    return CLI_OK;
+}

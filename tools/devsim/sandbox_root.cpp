@@ -1,0 +1,112 @@
+#include "tools/devsim/sandbox_root.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+const char SANDBOX_MARKER[] = ".devsim-sandbox";
+
+std::string sandbox_absolute(const std::string& root)
+{
+    std::string path = root;
+    if (path.empty() || path[0] != '/') {
+        char cwd[PATH_MAX];
+        path = std::string(getcwd(cwd, sizeof cwd) ? cwd : ".") + "/" + path;
+    }
+    std::vector<std::string> parts;
+    std::stringstream in(path);
+    std::string part;
+    while (std::getline(in, part, '/')) {
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (const std::string& p : parts)
+        out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+std::string sandbox_root_path_problem(const std::string& path)
+{
+    if (path.empty() || path[0] != '/')
+        return "the sandbox root must be an absolute path";
+    if (path == "/")
+        return "\"/\" is this PC's own root, not a sandbox device";
+    for (char c : path)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              strchr("/._+-", c) != NULL))
+            return "the updater takes a sandbox root made only of A-Z a-z 0-9 / . _ + -, and " +
+                   path + " holds '" + std::string(1, c) + "'";
+    return "";
+}
+
+static bool is_plain_file(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+static bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string sandbox_root_check(const std::string& root, std::string* real)
+{
+    char resolved[PATH_MAX];
+    if (realpath(root.c_str(), resolved) == NULL)
+        return "cannot find " + root + ": " + strerror(errno);
+    std::string path = resolved;
+    std::string problem = sandbox_root_path_problem(path);
+    if (!problem.empty())
+        return problem;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return root + " is not a folder";
+    if (!is_plain_file(path + "/" + SANDBOX_MARKER))
+        return root + " is not a sandbox device made by devsim init (it has no " +
+               SANDBOX_MARKER + ")";
+    // Image files only: a link could lead the updater to a real disk.
+    for (const char* rel : {"dev/mmcblk0", "dev/mmcblk0p1", "dev/mmcblk0p2", "dev/fb0",
+                            "sys/block/mmcblk0/size"})
+        if (!is_plain_file(path + "/" + rel))
+            return root + "/" + rel + " is missing or not a plain file: not a sandbox devsim can run";
+    // The updater finds reboot along ROOT/usr/sbin, ROOT/usr/bin, ROOT/sbin:
+    // the stub in sbin must be the first, and a stub.
+    for (const char* rel : {"usr/sbin/reboot", "usr/bin/reboot"})
+        if (exists(path + "/" + rel))
+            return root + "/" + rel + " would be run instead of the sandbox's reboot stub";
+    if (!is_plain_file(path + "/sbin/reboot"))
+        return root + "/sbin/reboot is missing or not a plain file: not a sandbox devsim can run";
+    *real = path;
+    return "";
+}
+
+std::string sandbox_read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string sandbox_read_line(const std::string& path)
+{
+    std::string text = sandbox_read_text(path);
+    size_t end = text.find('\n');
+    return end == std::string::npos ? text : text.substr(0, end);
+}
