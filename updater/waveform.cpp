@@ -23,12 +23,10 @@
 
 enum {
     CONFIG_PATH_SIZE = 256,
-    CONFIG_READ_MAX = 2048,
     // A piece is one byte at least, and all but the last are followed by a
     // separator.
-    PIECES_MAX = CONFIG_READ_MAX / 2,
-    // The tool's command line: 255 characters and the terminating NUL.
-    COMMAND_SIZE = 256,
+    PIECES_MAX = WAVEFORM_CONFIG_READ_MAX / 2,
+    COMMAND_SIZE = WAVEFORM_COMMAND_MAX + 1,
 };
 
 // What a name held before the file touched it.
@@ -187,7 +185,9 @@ static void AppendQuotedPath(CommandLine* line, const char* value)
     Append(line, "'", 1);
 }
 
-static void RunWaveformTool()
+// 1 with the tool's command line in `line` when the keys ask for a run; 0
+// after saying why not, or silently when a key is absent.
+static int BuildToolCommand(CommandLine* line)
 {
     static const char* const keys[] = {"wf_wbf", "wf_info", "wf_cmd"};
     const char* values[3];
@@ -195,7 +195,7 @@ static void RunWaveformTool()
         values[i] = GivenValue(keys[i]);
     // wf_cmd only adds a third path; the tool always needs the first two.
     if (values[0] == NULL || values[1] == NULL)
-        return;
+        return 0;
     int paths = values[2] != NULL ? 3 : 2;
 
     for (int i = 0; i < paths; ++i) {
@@ -203,24 +203,38 @@ static void RunWaveformTool()
             printf(WAVEFORM_CONFIG_NAME ": %s=%s names a file outside " UPDATE_DIR
                    ", " WAVEFORM_TOOL " not run\n",
                    keys[i], values[i]);
-            return;
+            return 0;
         }
     }
 
-    CommandLine line;
-    memset(&line, 0, sizeof line);
-    Append(&line, WAVEFORM_TOOL, strlen(WAVEFORM_TOOL));
+    memset(line, 0, sizeof *line);
+    Append(line, WAVEFORM_TOOL, strlen(WAVEFORM_TOOL));
     for (int i = 0; i < paths; ++i)
-        AppendQuotedPath(&line, values[i]);
-    Append(&line, " ", 1);
-    if (line.tooLong) {
+        AppendQuotedPath(line, values[i]);
+    Append(line, " ", 1);
+    if (line->tooLong) {
         printf(WAVEFORM_CONFIG_NAME ": " WAVEFORM_TOOL " command line longer than %d characters, not run\n",
                COMMAND_SIZE - 1);
-        return;
+        return 0;
     }
+    return 1;
+}
 
-    if (RunCmd(line.text) >= 0) {
-        printf("%s success !\n", line.text);
+void ApplyWaveformConfig(char* text, WaveformToolRunner runTool)
+{
+    SavedEnvironment saved;
+    saved.count = 0;
+    AddPieces(text, &saved);
+    CommandLine line;
+    if (BuildToolCommand(&line))
+        runTool(line.text);
+    RestoreEnvironment(&saved);
+}
+
+static void RunWaveformTool(char* commandLine)
+{
+    if (RunCmd(commandLine) >= 0) {
+        printf("%s success !\n", commandLine);
         sleep(1);
     }
 }
@@ -236,16 +250,12 @@ void UpdateWaveform()
     if (fd < 0)
         return;
     // One read; the text ends at its first NUL byte, like any C string.
-    char text[CONFIG_READ_MAX + 1];
+    char text[WAVEFORM_CONFIG_READ_MAX + 1];
     memset(text, 0, sizeof text);
-    ssize_t got = read(fd, text, CONFIG_READ_MAX);
+    ssize_t got = read(fd, text, WAVEFORM_CONFIG_READ_MAX);
     close(fd);
     if (got < 0)
         return;
 
-    SavedEnvironment saved;
-    saved.count = 0;
-    AddPieces(text, &saved);
-    RunWaveformTool();
-    RestoreEnvironment(&saved);
+    ApplyWaveformConfig(text, RunWaveformTool);
 }
