@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# make demo: a whole update on a simulated reader.  Sample modules of a real
+# reader's sizes, a package built by pkgtool, a fresh sandbox device from
+# devsim init, the update through both stages with devsim run, and what the
+# device holds afterwards with devsim show.
+#
+#   bash tools/demo.sh [BUILD]     BUILD: the build folder (build/ by default)
+#
+# Everything it makes goes under BUILD/demo, made anew each time.
+set -euo pipefail
+
+build=${1:-build}
+for tool in updater pkgtool devsim; do
+    if [[ ! -x $build/$tool ]]; then
+        echo "demo: $build/$tool is missing; run make first" >&2
+        exit 1
+    fi
+done
+start=$SECONDS
+build=$(cd "$build" && pwd -P)
+# The tools by name, as a device maker would type them.
+PATH=$build:$PATH
+
+demo=$build/demo
+rm -rf "$demo"
+mkdir -p "$demo/modules"
+cd "$demo"
+# The updater takes a sandbox root only from these characters.
+root=root
+if [[ $demo =~ [^A-Za-z0-9/._+-] ]]; then
+    root=$(mktemp -d /tmp/devsim-demo.XXXXXX)/root
+fi
+
+if [[ -t 1 ]]; then bold=$'\033[1m' plain=$'\033[0m'; else bold='' plain=''; fi
+step() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
+say_and_run() { printf '$ %s\n' "$*"; "$@"; }
+# Bytes of no meaning, as many as a real module of that kind holds.
+sample() { head -c "$2" /dev/urandom >"modules/$1"; }
+
+step "sample modules in $demo/modules"
+sample boot.bin $((200 * 1024))          # boot loader
+sample hardinfo.bin 512                  # hard info: the board's own record
+sample rckn.bin $((3 * 1024 * 1024))     # recovery kernel
+sample rcfs.bin $((6 * 1024 * 1024))     # recovery file system
+sample zImage $((4 * 1024 * 1024))       # kernel
+sample logo.bin $((600 * 800 * 2))       # start-up picture, one 16-bit panel
+sample rootfs.img $((48 * 1024 * 1024))  # file system, for partition 2
+# OEM info: the "oem" tag and an update file name, and 1 KiB on, the
+# serial number, which sits inside the OEM info module's place.
+{
+    printf 'oem\0%-64s' 'update.img' | tr ' ' '\0'
+    head -c $((1024 - 68)) /dev/zero
+    printf '%-128s' 'ZR6-DEMO-000042' | tr ' ' '\0'
+} >modules/oem.bin
+ls -l modules | tail -n +2
+
+step "pkgtool create: the package"
+say_and_run pkgtool create update.img boot=modules/boot.bin@3 hard=modules/hardinfo.bin@1 \
+    oem=modules/oem.bin@1 rckn=modules/rckn.bin@2 rcfs=modules/rcfs.bin@2 kn=modules/zImage@7 \
+    logo=modules/logo.bin@1 fs=modules/rootfs.img@12
+say_and_run pkgtool info update.img
+
+step "devsim init: a new sandbox device"
+say_and_run devsim init "$root"
+
+step "devsim run: the update, as the reader does it"
+say_and_run devsim run "$root" update.img
+
+step "devsim show: what the device holds now"
+say_and_run devsim show "$root"
+
+root=$(cd "$root" && pwd -P)
+step "done in $((SECONDS - start)) s"
+echo "the final screen:         $root/screen.png"
+echo "the updater's own output: $root/var/log/updater-stage1.log, updater-stage2.log"
+echo "try also:                 cd $demo && PATH=$build:\$PATH"
+echo "                          devsim run root update.img --factory --verbose"
