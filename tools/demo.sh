@@ -73,5 +73,4 @@ root=$(cd "$root" && pwd -P)
 step "done in $((SECONDS - start)) s"
 echo "the final screen:         $root/screen.png"
 echo "the updater's own output: $root/var/log/updater-stage1.log, updater-stage2.log"
-echo "try also:                 cd $demo && PATH=$build:\$PATH"
-echo "                          devsim run root update.img --factory --verbose"
+echo "try also:                 $build/devsim run $root $demo/update.img --factory --verbose"

@@ -86,7 +86,10 @@ static std::string recording_stub(const std::string& root, const std::string& na
 // records the call like the others and says why nothing was formatted.
 static std::string missing_mkfs_fat_stub(const std::string& root)
 {
-    return recording_stub(root, "mkdosfs") +
+    std::string stub = recording_stub(root, "mkdosfs");
+    std::string said = "records the call, does nothing else.";
+    stub.replace(stub.find(said), said.size(), "records the call and says that no FAT was made.");
+    return stub +
            "echo 'mkdosfs: no mkfs.fat on this PC (install dosfstools): partition 1 left unformatted'\n";
 }
 
