@@ -6,21 +6,27 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test demo bench clean
+.PHONY: all configure build programs test demo bench clean
 
 all: build
 
-build:
+configure:
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
+
+# The demo and the benchmark need the programs only, not the tests.
+programs: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target updater mbr pkgtool devsim -- --no-print-directory
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
+demo: programs
 	@bash tools/demo.sh $(BUILD)
 
-bench: build
+bench: programs
 	@bash bench/run.sh $(BUILD)
 
 clean:
