@@ -125,7 +125,9 @@ int UpdatePackageInfoGetter::Init(FILE* file)
                    tag_text(tag, shown), record.size);
             if (record.size >= 0) {
                 fseeko(file, record.size, SEEK_CUR);
-                running += record.size + PACKAGE_ENTRY_HEAD_SIZE;
+                // As for a module: a size near 2 GiB must not overflow the
+                // sum; the end-of-file test below refuses such an entry.
+                running = (int)((long long)running + record.size + PACKAGE_ENTRY_HEAD_SIZE);
             }
         }
 

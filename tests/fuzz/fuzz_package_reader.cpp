@@ -1,10 +1,11 @@
 // The package reader on any bytes.  What the reader promises the update
-// sequence: 1 only for a package whose every module lies inside the file
-// where its index entry says, with the stream left at the end; a negative
-// result with exactly one "bad package" line, as the last line, naming the
-// kind of damage the result stands for.  The walk does not depend on the kind
-// of stream: a file and a memory stream give the same result, records and
-// output.
+// sequence: the result the layout gives (1 when the index is whole entries
+// up to the end of the file, else the first damage met); for 1, every module
+// inside the file where its index entry says, and the stream left at the
+// end; for a negative result, exactly one "bad package" line, as the last
+// line, naming the kind of damage the result stands for.  The walk does not
+// depend on the kind of stream: a file and a memory stream give the same
+// result, records and output.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -51,6 +52,31 @@ const char* DamageWords(int result)
     case -4: return "runs past the end of the file";
     }
     return NULL;
+}
+
+// The result the layout itself gives, walked entry by entry from the header:
+// 1 when the index is whole entries up to the end of the file.
+int ResultByLayout(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 1;
+    if (size < PACKAGE_HEADER_SIZE)
+        return -1;
+    int32_t extension = Le32At(data + PACKAGE_EXTENSION_LENGTH_AT);
+    if (extension < 0 || PACKAGE_HEADER_SIZE + (long long)extension > (long long)size)
+        return -1;
+    long long at = PACKAGE_HEADER_SIZE + (long long)extension;
+    while (at < (long long)size) {
+        if ((long long)size - at < PACKAGE_ENTRY_HEAD_SIZE)
+            return -2;
+        int32_t length = Le32At(data + at + 8);
+        if (length < 0)
+            return -3;
+        if (at + PACKAGE_ENTRY_HEAD_SIZE + length > (long long)size)
+            return -4;
+        at += PACKAGE_ENTRY_HEAD_SIZE + length;
+    }
+    return 1;
 }
 
 void CheckWellFormed(const uint8_t* data, size_t size, Walk& walk)
@@ -110,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Walk onFile;
     WalkStream(s_file, onFile);
 
+    FUZZ_CHECK(onFile.result == ResultByLayout(data, size), "the result is the one the layout gives");
     if (onFile.result == 1)
         CheckWellFormed(data, size, onFile);
     else
