@@ -1,12 +1,13 @@
 // The partition-table tool's option handling on any argument vector: the
 // input cut at its NUL bytes gives the arguments after the tool's name.
-// The tool runs in a sandbox of its own, the working folder its root, with
+// The tool runs in a sandbox of its own, its working folder the root, with
 // two images it may name: dev/mmcblk0 (4096 bytes) and dev/empty (0 bytes).
 // ".." in an argument is turned into "._", so that no name can leave the
 // sandbox.  Promises: the result is 0; an image is never cut, and grows to
 // 512 bytes at the most; nothing else is created; the tool writes a valid
 // table to exactly one image when it says it does and changes nothing
-// otherwise; what it prints is option complaints, then one of its endings.
+// otherwise; what it prints is option complaints, then one of its endings;
+// the call after it reads its own vector as if it were the first.
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -42,6 +43,7 @@ struct Sandbox {
     std::string root;
     int disk = -1;   // dev/mmcblk0
     int empty = -1;  // dev/empty
+    int startFolder = -1;
     uint8_t pattern[DISK_BYTES];
     std::string readDisk;   // what read mode prints for each image
     std::string readEmpty;
@@ -55,8 +57,7 @@ void RemoveSandbox()
     unlink((s_box.root + "/dev/mmcblk0").c_str());
     unlink((s_box.root + "/dev/empty").c_str());
     rmdir((s_box.root + "/dev").c_str());
-    if (chdir("/") == 0)
-        rmdir(s_box.root.c_str());
+    rmdir(s_box.root.c_str());
 }
 
 void ResetImages()
@@ -75,9 +76,13 @@ int CallTool(std::vector<std::string>& arguments, std::string& out)
     argv.push_back(NULL);
     // The parser's own complaints would only slow the run down.
     opterr = 0;
+    // Relative names land in the sandbox; the fuzzer's own relative paths
+    // (corpus, artifacts) are used between calls.
+    FUZZ_CHECK(chdir(s_box.root.c_str()) == 0, "into the sandbox");
     StdoutToMemory capture;
     int result = mbr_main((int)argv.size() - 1, argv.data());
     out = capture.Finish();
+    FUZZ_CHECK(fchdir(s_box.startFolder) == 0, "back to the starting folder");
     return result;
 }
 
@@ -107,9 +112,11 @@ void MakeSandbox()
     ResetImages();
     setenv("UPDATER_ROOT", s_box.root.c_str(), 1);
     FUZZ_CHECK(platform_init() == 0, "the sandbox is taken as the platform root");
-    FUZZ_CHECK(chdir(s_box.root.c_str()) == 0, "relative names stay in the sandbox");
+    s_box.startFolder = open(".", O_RDONLY | O_DIRECTORY);
+    FUZZ_CHECK(s_box.startFolder >= 0, "the starting folder can be returned to");
     s_box.readDisk = ReadModeText("/dev/mmcblk0");
     s_box.readEmpty = ReadModeText("/dev/empty");
+    FUZZ_CHECK(s_box.readDisk != s_box.readEmpty, "the two images read differently");
 }
 
 uint32_t Le32(const uint8_t* at)
@@ -236,5 +243,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (!diskKept || !emptyKept)
         ResetImages();
+
+    // Nothing of this call may reach the next: the parser starts afresh.
+    std::vector<std::string> readAgain = {"-r", "-s", "4194304", "-f", "/dev/mmcblk0"};
+    FUZZ_CHECK(CallTool(readAgain, out) == 0 && out == s_box.readDisk, "the next call reads its own vector");
     return 0;
 }

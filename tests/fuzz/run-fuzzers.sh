@@ -17,7 +17,8 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(package_reader waveform_config mbr_options)
-build=${FUZZ_BUILD:-build-fuzz}
+mkdir -p "${FUZZ_BUILD:-build-fuzz}"
+build=$(cd "${FUZZ_BUILD:-build-fuzz}" && pwd)
 case "$seconds" in '' | *[!0-9]*) echo "run-fuzzers.sh: SECONDS must be a number" >&2; exit 2 ;; esac
 
 if ! command -v clang++ >/dev/null 2>&1; then
@@ -56,7 +57,7 @@ for target in "${targets[@]}"; do
   [ -f "tests/fuzz/$target.dict" ] && dict=(-dict="tests/fuzz/$target.dict")
   echo "== fuzz_$target for ${seconds}s"
   set +e
-  TMPDIR="$(cd "$work/tmp" && pwd)" "$program" "$work/corpus" "${dict[@]}" \
+  TMPDIR="$work/tmp" "$program" "$work/corpus" "${dict[@]}" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
     -print_final_stats=1 \
     -artifact_prefix="$findings/" >"$work/log" 2>&1
