@@ -1,0 +1,293 @@
+#include "tests/common/fault_helpers.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "firmware/layout.h"
+#include "tests/common/capture.h"
+#include "updater/mbr_tool.h"
+
+enum { BLOCK = 4096 };
+
+std::string fault_pattern(size_t n, int seed)
+{
+    std::string s(n, '\0');
+    uint32_t x = 0x9E3779B9u ^ ((uint32_t)seed * 2654435761u);
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = (char)((x & 0xFF) | 1);  // never a zero byte
+    }
+    return s;
+}
+
+static bool all_zero(const std::string& block)
+{
+    for (char c : block)
+        if (c != 0)
+            return false;
+    return true;
+}
+
+ImageBytes image_bytes(const std::string& path)
+{
+    ImageBytes image;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        throw std::runtime_error("cannot read " + path);
+    off_t size = lseek(fd, 0, SEEK_END);
+    std::string block(BLOCK, '\0');
+    for (off_t pos = 0; pos < size;) {
+        off_t data = lseek(fd, pos, SEEK_DATA);
+        if (data < 0)
+            break;  // only a hole from here on
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0)
+            hole = size;
+        for (off_t b = data & ~(off_t)(BLOCK - 1); b < hole; b += BLOCK) {
+            block.assign(BLOCK, '\0');
+            ssize_t got = pread(fd, &block[0], BLOCK, b);
+            if (got < 0) {
+                close(fd);
+                throw std::runtime_error("cannot read " + path);
+            }
+            if (!all_zero(block))
+                image[(uint64_t)b] = block;
+        }
+        pos = hole;
+    }
+    close(fd);
+    return image;
+}
+
+void image_put(ImageBytes* image, uint64_t offset, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        uint64_t at = offset + done;
+        uint64_t base = at & ~(uint64_t)(BLOCK - 1);
+        size_t from = (size_t)(at - base);
+        size_t n = std::min(bytes.size() - done, (size_t)BLOCK - from);
+        auto it = image->find(base);
+        std::string block = it != image->end() ? it->second : std::string(BLOCK, '\0');
+        block.replace(from, n, bytes, done, n);
+        if (all_zero(block))
+            image->erase(base);
+        else
+            (*image)[base] = block;
+        done += n;
+    }
+}
+
+static std::string image_difference(const char* name, const ImageBytes& got,
+                                     const ImageBytes& want)
+{
+    static const std::string zero(BLOCK, '\0');
+    std::map<uint64_t, int> blocks;
+    for (auto& b : got)
+        blocks[b.first] = 1;
+    for (auto& b : want)
+        blocks[b.first] = 1;
+    uint64_t differing = 0, first = 0;
+    int gotByte = 0, wantByte = 0;
+    for (auto& b : blocks) {
+        auto g = got.find(b.first), w = want.find(b.first);
+        const std::string& gb = g != got.end() ? g->second : zero;
+        const std::string& wb = w != want.end() ? w->second : zero;
+        for (size_t i = 0; i < BLOCK; ++i) {
+            if (gb[i] == wb[i])
+                continue;
+            if (differing++ == 0) {
+                first = b.first + i;
+                gotByte = (unsigned char)gb[i];
+                wantByte = (unsigned char)wb[i];
+            }
+        }
+    }
+    if (differing == 0)
+        return "";
+    char text[200];
+    snprintf(text, sizeof text, "%s: %llu bytes differ, the first at byte %llu (0x%02x, want 0x%02x)",
+             name, (unsigned long long)differing, (unsigned long long)first, gotByte, wantByte);
+    return text;
+}
+
+DeviceBytes device_bytes(const Sandbox& sandbox)
+{
+    DeviceBytes d;
+    d.emmc = image_bytes(sandbox.path("dev/mmcblk0"));
+    d.p2 = image_bytes(sandbox.path("dev/mmcblk0p2"));
+    return d;
+}
+
+std::string device_difference(const DeviceBytes& got, const DeviceBytes& want)
+{
+    std::string a = image_difference("eMMC", got.emmc, want.emmc);
+    std::string b = image_difference("partition 2", got.p2, want.p2);
+    return a.empty() ? b : b.empty() ? a : a + "; " + b;
+}
+
+uint64_t place_position(uint32_t blocks, int module)
+{
+    uint32_t distance = g_modulePlaces[module].distance;
+    return distance == 0 ? 0 : (uint64_t)blocks * SECTOR_SIZE - distance;
+}
+
+uint64_t table_position(uint32_t blocks)
+{
+    return (uint64_t)blocks * SECTOR_SIZE - VERSION_TABLE_DISTANCE;
+}
+
+std::string version_table(const std::vector<int>& versions)
+{
+    std::string table;
+    for (int m = 0; m < MODULE_COUNT; ++m) {
+        std::string tag = g_modulePlaces[m].tag;
+        tag.resize(4, '\0');
+        table += tag + le32_bytes(versions.at((size_t)m));
+    }
+    return table;
+}
+
+void put_module(DeviceBytes* device, uint32_t blocks, int module, const std::string& data)
+{
+    ImageBytes* image = g_modulePlaces[module].distance == 0 ? &device->p2 : &device->emmc;
+    image_put(image, place_position(blocks, module), data);
+}
+
+void put_table(DeviceBytes* device, uint32_t blocks, const std::string& table)
+{
+    image_put(&device->emmc, table_position(blocks), table);
+}
+
+void install_firmware(const Sandbox& sandbox, uint32_t blocks,
+                      const std::vector<std::string>& modules, const std::vector<int>& versions,
+                      DeviceBytes* device)
+{
+    for (int m = 0; m < MODULE_COUNT; ++m) {
+        const std::string& data = modules.at((size_t)m);
+        const char* image = g_modulePlaces[m].distance == 0 ? "dev/mmcblk0p2" : "dev/mmcblk0";
+        write_range(sandbox.path(image), place_position(blocks, m), data);
+        if (device)
+            put_module(device, blocks, m, data);
+    }
+    // After the modules, as an update leaves it: an OEM info module long
+    // enough to reach the table's sector lies under it.
+    std::string table = version_table(versions);
+    write_range(sandbox.path("dev/mmcblk0"), table_position(blocks), table);
+    if (device)
+        put_table(device, blocks, table);
+}
+
+std::vector<PackageEntry> module_entries(const std::vector<std::string>& data,
+                                         const std::vector<int>& versions)
+{
+    std::vector<PackageEntry> entries;
+    for (int m = 0; m < MODULE_COUNT; ++m)
+        entries.push_back({g_modulePlaces[m].tag, versions.at((size_t)m), data.at((size_t)m)});
+    return entries;
+}
+
+std::string partition_table_sector(uint32_t blocks)
+{
+    // The tool opens its file through the platform layer: a sandbox of its
+    // own, entered only for this call.
+    Sandbox scratch;
+    scratch.enter();
+    scratch.write("mbr.img", std::string(SECTOR_SIZE, '\0'));
+    std::string count = std::to_string(blocks);
+    char name[] = "mbr", f[] = "-f", path[] = "/mbr.img", s[] = "-s", w[] = "-w";
+    char* argv[] = {name, f, path, s, &count[0], w, nullptr};
+    capture_stdout([&] { mbr_main(6, argv); });
+    return read_range(scratch.path("mbr.img"), 0, SECTOR_SIZE);
+}
+
+std::string strace_program()
+{
+    const char* candidates[] = {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"};
+    for (const char* c : candidates)
+        if (access(c, X_OK) == 0)
+            return c;
+    return "";
+}
+
+// "pwrite64(5</ROOT/dev/mmcblk0>, \"\"..., 512, 3959135232) = 512" (-y -s 0).
+static bool parse_write(const std::string& line, const std::string& root, DeviceWrite* w)
+{
+    size_t paren = line.find('(');
+    if (paren == std::string::npos)
+        return false;
+    w->call = line.substr(0, paren);
+    if (w->call != "write" && w->call != "pwrite64")
+        return false;
+    size_t open = line.find('<', paren), close = line.find('>', open);
+    if (open == std::string::npos || close == std::string::npos)
+        return false;
+    std::string path = line.substr(open + 1, close - open - 1);
+    std::string prefix = root + "/dev/";
+    if (path.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    w->device = path.substr(prefix.size());
+    size_t data = line.find("\"\"", close);
+    if (data == std::string::npos)
+        return false;
+    size_t comma = line.find(',', data);
+    if (comma == std::string::npos)
+        return false;
+    char* end = nullptr;
+    w->bytes = strtoll(line.c_str() + comma + 1, &end, 10);
+    w->position = -1;
+    if (w->call == "pwrite64" && *end == ',')
+        w->position = strtoll(end + 1, &end, 10);
+    return true;
+}
+
+RunResult run_updater_traced(const Sandbox& sandbox, const std::vector<std::string>& args,
+                             std::vector<DeviceWrite>* writes, const std::string& killCall,
+                             int killAt)
+{
+    std::string strace = strace_program();
+    if (strace.empty())
+        throw std::runtime_error("strace is not installed");
+    std::string log = sandbox.path("strace.log");
+    std::vector<std::string> argv = {strace, "-qq", "-e", "signal=none", "-y", "-s", "0",
+                                     "-o", log, "-P", sandbox.path("dev/mmcblk0"),
+                                     "-P", sandbox.path("dev/mmcblk0p2"),
+                                     "-e", "trace=write,pwrite64"};
+    if (!killCall.empty()) {
+        argv.push_back("-e");
+        argv.push_back("inject=" + killCall + ":signal=KILL:when=" + std::to_string(killAt));
+    }
+    argv.push_back("--");
+    // As Sandbox::run_updater starts it; strace needs the file to run, so
+    // without an emulator the updater sees its path as argv[0].
+    std::string emulator = UPDATER_EMULATOR;
+    if (!emulator.empty()) {
+        for (const char* a : {emulator.c_str(), "-0", kUpdaterName, UPDATER_BIN})
+            argv.push_back(a);
+    } else {
+        argv.push_back(UPDATER_BIN);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = run_program(argv, {"UPDATER_ROOT=" + sandbox.root()});
+
+    if (writes) {
+        writes->clear();
+        std::string text = read_file(log);
+        size_t start = 0;
+        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+            DeviceWrite w;
+            if (parse_write(text.substr(start, nl - start), sandbox.root(), &w))
+                writes->push_back(w);
+        }
+    }
+    unlink(log.c_str());
+    return r;
+}

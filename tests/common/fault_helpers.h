@@ -1,0 +1,88 @@
+// Fixtures of the fault tests: device contents as values that compare byte
+// for byte, an installed firmware to update over, and the updater run under
+// strace, killed at a chosen write to the eMMC or to partition 2.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/common/sandbox.h"
+#include "tools/common/package_bytes.h"
+
+// Bytes that differ from seed to seed, with no zero runs to hide a lost
+// write in.
+std::string fault_pattern(size_t n, int seed);
+
+// The non-zero 4 KiB blocks of an image, by offset.  Two images hold the
+// same bytes exactly when these are equal; holes are passed over, so a
+// sparse 4 GiB eMMC image is read in a moment.
+typedef std::map<uint64_t, std::string> ImageBytes;
+ImageBytes image_bytes(const std::string& path);
+// What writing `bytes` at `offset` leaves.
+void image_put(ImageBytes* image, uint64_t offset, const std::string& bytes);
+
+// The eMMC and partition 2 of a sandbox device.
+struct DeviceBytes {
+    ImageBytes emmc;
+    ImageBytes p2;
+};
+DeviceBytes device_bytes(const Sandbox& sandbox);
+// "" when both images are equal; else how many bytes differ and where the
+// first one is.
+std::string device_difference(const DeviceBytes& got, const DeviceBytes& want);
+
+// Where a module's place begins: on the eMMC, or for the file system on
+// partition 2 (0).  The version table's position on the eMMC.
+uint64_t place_position(uint32_t blocks, int module);
+uint64_t table_position(uint32_t blocks);
+
+// A version table of `versions` (module order) as the updater writes it on
+// a device that held no table before: the tags, the versions, zeros in the
+// rest of the slots.
+std::string version_table(const std::vector<int>& versions);
+
+// What a module written in full, or the version table, leaves on `device`.
+void put_module(DeviceBytes* device, uint32_t blocks, int module, const std::string& data);
+void put_table(DeviceBytes* device, uint32_t blocks, const std::string& table);
+
+// Writes an installed firmware into the sandbox: modules[m] at the place of
+// module m, and a version table of `versions`; *device (when given) gets the
+// same bytes.
+void install_firmware(const Sandbox& sandbox, uint32_t blocks,
+                      const std::vector<std::string>& modules, const std::vector<int>& versions,
+                      DeviceBytes* device);
+
+// One entry per module, in module order, with the tags the package carries.
+std::vector<PackageEntry> module_entries(const std::vector<std::string>& data,
+                                         const std::vector<int>& versions);
+
+// The master boot record that the partitioning step writes on a device of
+// `blocks` blocks, made by the partition-table tool on a scratch image.
+std::string partition_table_sector(uint32_t blocks);
+
+// The strace program, or "" when it is not installed.
+std::string strace_program();
+
+struct DeviceWrite {
+    std::string call;    // "pwrite64" or "write"
+    std::string device;  // "mmcblk0" or "mmcblk0p2"
+    int64_t position;    // where pwrite64 wrote; -1 for write
+    int64_t bytes;
+};
+
+// Runs the updater in the sandbox under strace (no -f: the shell commands it
+// starts are not traced, and a kill reaches the updater alone), watching its
+// write and pwrite64 calls on dev/mmcblk0 and dev/mmcblk0p2.  With a
+// `killCall`, the updater is killed (SIGKILL) on entering its `killAt`-th
+// call of that name to those devices: the calls before it reached the
+// device, that one did not.  strace counts each call name apart.  *writes,
+// when given, receives the calls traced, the one killed last.
+RunResult run_updater_traced(const Sandbox& sandbox, const std::vector<std::string>& args,
+                             std::vector<DeviceWrite>* writes, const std::string& killCall = "",
+                             int killAt = 0);
+
+// Exit status of a run killed by SIGKILL, as RunResult reports it.
+enum { KILLED_STATUS = 128 + 9 };

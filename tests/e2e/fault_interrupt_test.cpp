@@ -1,0 +1,248 @@
+// A reader can lose power, or the updater be killed, after any write.  A
+// two-stage normal-mode update of a small package with every module is
+// killed on entering each of its writes to the eMMC or to partition 2 in
+// turn (strace's syscall injection); then the updater runs again with the
+// same package, as the reader does after a restart, until a run ends.  At
+// every point the eMMC and partition 2 must end as an update that was never
+// interrupted leaves them.
+#include <gtest/gtest.h>
+
+#include "firmware/layout.h"
+#include "tests/common/fault_helpers.h"
+#include "tests/common/sandbox.h"
+
+namespace {
+
+const uint32_t kBlocks = 7733248;  // the reader's eMMC: the partition table is written for real
+const int64_t kEnd = (int64_t)kBlocks * 512;
+
+// By sectors with and without a remainder; OEM info as long as its place
+// allows, its fourth sector over the version table; the file system two
+// full chunks and a remainder.
+const std::vector<size_t> kSizes = {600, 100, 2048, 700, 300, 513, 200, 2 * 0x40000 + 1000};
+const std::vector<int> kInstalled = {1, 1, 1, 1, 1, 1, 1, 1};
+const std::vector<int> kPackage = {2, 3, 4, 5, 6, 7, 8, 9};
+
+std::vector<std::string> module_data(int seed)
+{
+    std::vector<std::string> data;
+    for (int m = 0; m < MODULE_COUNT; ++m)
+        data.push_back(fault_pattern(kSizes[(size_t)m], seed + m));
+    return data;
+}
+
+// Bytes of the version table's slots behind the three short tags ("oem",
+// "kn", "fs"): the update stamps the tags and the versions, and leaves
+// these as it read them.
+const size_t kUntouchedTableBytes[] = {19, 42, 43, 58, 59};
+
+enum Outcome {
+    kConverges,
+    // Killed after the OEM info module's fourth sector replaced the table
+    // and before the table was written again: the next run reads OEM info
+    // bytes as the table, and the bytes the update does not stamp keep them.
+    kOemBytesInTable,
+};
+
+// Every write of the uninterrupted update, in order; the reference test
+// checks that the updater makes exactly these.  A point is killed on
+// entering its write, so that write never reaches the device.
+struct Point {
+    int stage;  // 1: the first run; 2: the run after the restart
+    const char* call;
+    const char* device;
+    int64_t position;  // -1: write(), at the descriptor's position
+    int64_t bytes;
+    const char* what;
+    Outcome outcome;
+};
+
+const Point kPoints[] = {
+    {1, "pwrite64", "mmcblk0", 0, 512, "partition table", kConverges},
+    {1, "pwrite64", "mmcblk0", kEnd - 0x46400, 512, "boot 1/2", kConverges},
+    {1, "pwrite64", "mmcblk0", kEnd - 0x46400 + 512, 88, "boot 2/2", kConverges},
+    {1, "pwrite64", "mmcblk0", kEnd - 0x100800, 100, "hard info", kConverges},
+    {1, "pwrite64", "mmcblk0", kEnd - 0x101000, 512, "OEM info 1/4", kConverges},
+    {1, "pwrite64", "mmcblk0", kEnd - 0x101000 + 512, 512, "OEM info 2/4 (serial number)", kConverges},
+    {1, "pwrite64", "mmcblk0", kEnd - 0x101000 + 1024, 512, "OEM info 3/4", kConverges},
+    {1, "pwrite64", "mmcblk0", kEnd - 0x101000 + 1536, 512, "OEM info 4/4 (version table)", kConverges},
+    {1, "pwrite64", "mmcblk0", kEnd - 0x501000, 512, "recovery kernel 1/2", kOemBytesInTable},
+    {1, "pwrite64", "mmcblk0", kEnd - 0x501000 + 512, 188, "recovery kernel 2/2", kOemBytesInTable},
+    {1, "pwrite64", "mmcblk0", kEnd - 0xF01000, 300, "recovery file system", kOemBytesInTable},
+    {1, "write", "mmcblk0", -1, 64, "version table", kOemBytesInTable},
+    {2, "pwrite64", "mmcblk0", 0, 512, "partition table", kConverges},
+    {2, "pwrite64", "mmcblk0", kEnd - 0x1501000, 512, "kernel 1/2", kConverges},
+    {2, "pwrite64", "mmcblk0", kEnd - 0x1501000 + 512, 1, "kernel 2/2", kConverges},
+    {2, "pwrite64", "mmcblk0", kEnd - 0x1701000, 200, "logo", kConverges},
+    {2, "pwrite64", "mmcblk0p2", 0, 0x40000, "file system 1/3", kConverges},
+    {2, "pwrite64", "mmcblk0p2", 0x40000, 0x40000, "file system 2/3", kConverges},
+    {2, "pwrite64", "mmcblk0p2", 0x80000, 1000, "file system 3/3", kConverges},
+    {2, "write", "mmcblk0", -1, 64, "version table", kConverges},
+};
+const int kPointCount = sizeof kPoints / sizeof kPoints[0];
+
+std::string describe(const DeviceWrite& w)
+{
+    return w.call + " " + w.device + " " + std::to_string(w.position) + " " + std::to_string(w.bytes);
+}
+
+std::string describe(const Point& p)
+{
+    return std::string(p.call) + " " + p.device + " " + std::to_string(p.position) + " " +
+           std::to_string(p.bytes);
+}
+
+// A reader with an older firmware installed and the package on its card.
+struct Reader {
+    explicit Reader(const std::vector<std::string>& newModules = module_data(100))
+        : modules(newModules)
+    {
+        install_firmware(sandbox, kBlocks, module_data(10), kInstalled, &before);
+        sandbox.write("mnt/updatesd/update.img", package_bytes(module_entries(modules, kPackage)));
+    }
+    RunResult run() const { return sandbox.run_updater(args); }
+
+    // What an update that was never interrupted leaves.
+    DeviceBytes updated() const
+    {
+        DeviceBytes d = before;
+        image_put(&d.emmc, 0, partition_table_sector(kBlocks));
+        for (int m = 0; m < MODULE_COUNT; ++m)
+            put_module(&d, kBlocks, m, modules[(size_t)m]);
+        put_table(&d, kBlocks, version_table(kPackage));
+        return d;
+    }
+    std::string table() const
+    {
+        return read_range(sandbox.path("dev/mmcblk0"), table_position(kBlocks), 64);
+    }
+
+    Sandbox sandbox;
+    std::vector<std::string> modules;
+    DeviceBytes before;
+    const std::vector<std::string> args = {"0", "/mnt/updatesd/update.img"};
+};
+
+// Runs the updater as the reader does after each restart, until a run ends
+// without one.  The exit status of the last run.
+int RunUntilDone(const Reader& r, int* runs)
+{
+    RunResult last;
+    for (*runs = 1; *runs <= 3; ++*runs) {
+        last = r.run();
+        if (last.status != 0)
+            break;
+    }
+    return last.status;
+}
+
+}  // namespace
+
+TEST(Interruption, UninterruptedUpdateMakesTheWritesSwept)
+{
+    if (strace_program().empty())
+        GTEST_SKIP() << "strace is not installed";
+    Reader r;
+    std::vector<DeviceWrite> stage1, stage2;
+    EXPECT_EQ(run_updater_traced(r.sandbox, r.args, &stage1).status, 0);
+    EXPECT_EQ(run_updater_traced(r.sandbox, r.args, &stage2).status, 1);
+    std::vector<std::string> traced, listed;
+    for (const DeviceWrite& w : stage1)
+        traced.push_back("1 " + describe(w));
+    for (const DeviceWrite& w : stage2)
+        traced.push_back("2 " + describe(w));
+    for (const Point& p : kPoints)
+        listed.push_back(std::to_string(p.stage) + " " + describe(p));
+    EXPECT_EQ(traced, listed);
+    EXPECT_EQ(device_difference(device_bytes(r.sandbox), r.updated()), "");
+    EXPECT_EQ(r.sandbox.read("sys/class/misc/reboot-flag/reboot"), "0\n");
+}
+
+class Interruption : public testing::TestWithParam<int> {};
+
+TEST_P(Interruption, EndsAsIfNeverInterrupted)
+{
+    if (strace_program().empty())
+        GTEST_SKIP() << "strace is not installed";
+    const Point& point = kPoints[GetParam()];
+    SCOPED_TRACE(std::string("killed entering the write of stage ") + std::to_string(point.stage) +
+                 ": " + point.what);
+    Reader r;
+    if (point.stage == 2) {
+        ASSERT_EQ(r.run().status, 0);  // the first stage, whole, up to its restart
+    }
+
+    // strace counts each call name apart.
+    int nth = 0;
+    for (int i = 0; i <= GetParam(); ++i)
+        if (kPoints[i].stage == point.stage && std::string(kPoints[i].call) == point.call)
+            ++nth;
+    std::vector<DeviceWrite> writes;
+    RunResult killed = run_updater_traced(r.sandbox, r.args, &writes, point.call, nth);
+    ASSERT_EQ(killed.status, KILLED_STATUS);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(describe(writes.back()), describe(point));
+
+    int runs = 0;
+    EXPECT_EQ(RunUntilDone(r, &runs), 1) << "after " << runs << " runs";
+    EXPECT_EQ(r.sandbox.read("sys/class/misc/reboot-flag/reboot"), "0\n");
+
+    DeviceBytes want = r.updated();
+    std::string table = version_table(kPackage);
+    if (point.outcome == kOemBytesInTable) {
+        const std::string& oem = r.modules[MODULE_OEM_INFO];
+        size_t tableInOem = OEM_INFO_RECORD_DISTANCE - VERSION_TABLE_DISTANCE;
+        for (size_t at : kUntouchedTableBytes)
+            table[at] = oem[tableInOem + at];
+        put_table(&want, kBlocks, table);
+    }
+    EXPECT_EQ(r.table(), table);
+    EXPECT_EQ(device_difference(device_bytes(r.sandbox), want), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDeviceWrite, Interruption, testing::Range(0, kPointCount),
+                         [](const testing::TestParamInfo<int>& info) {
+                             const Point& p = kPoints[info.param];
+                             int n = 0;
+                             for (int i = 0; i <= info.param; ++i)
+                                 n += kPoints[i].stage == p.stage;
+                             return "Stage" + std::to_string(p.stage) + "Write" +
+                                    (n < 10 ? "0" : "") + std::to_string(n);
+                         });
+
+// An OEM info module made from the sectors of an updated reader carries that
+// reader's version table at the table's place.  Killed after writing it and
+// before the recovery kernel, the next run reads that table, finds the
+// recovery kernel and the recovery file system already at the package's
+// versions, and skips them: they are never written, while the table says
+// they are.  This pins what the updater does today, a reader left with the
+// old recovery system and a table that hides it; when the update sequence
+// stops trusting a table that a module has overwritten, this test fails and
+// its expectations become those of EndsAsIfNeverInterrupted.
+TEST(InterruptionHazard, OemInfoCarryingATableHidesModulesNeverWritten)
+{
+    if (strace_program().empty())
+        GTEST_SKIP() << "strace is not installed";
+    std::vector<std::string> modules = module_data(100);
+    size_t tableInOem = OEM_INFO_RECORD_DISTANCE - VERSION_TABLE_DISTANCE;
+    modules[MODULE_OEM_INFO].replace(tableInOem, 64, version_table(kPackage));
+    Reader r(modules);
+    std::vector<DeviceWrite> writes;
+    RunResult killed = run_updater_traced(r.sandbox, r.args, &writes, "pwrite64", 9);
+    ASSERT_EQ(killed.status, KILLED_STATUS);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(describe(writes.back()), describe(kPoints[8]));  // the recovery kernel's first
+
+    RunResult next = r.run();
+    EXPECT_EQ(next.status, 1);  // no restart: nothing of the first stage looks changed
+    EXPECT_NE(next.out.find("\n\n[ REC Kernel  ]\nSize \t  = 700\nBuilt-in Version  = 5\n"
+                            "Package Version   = 5\nNo data or RecKernel isnt changed,dont update.\n"),
+              std::string::npos)
+        << next.out;
+
+    DeviceBytes want = r.updated();
+    put_module(&want, kBlocks, MODULE_REC_KERNEL, module_data(10)[MODULE_REC_KERNEL]);
+    put_module(&want, kBlocks, MODULE_REC_FILE_SYSTEM, module_data(10)[MODULE_REC_FILE_SYSTEM]);
+    EXPECT_EQ(r.table(), version_table(kPackage));
+    EXPECT_EQ(device_difference(device_bytes(r.sandbox), want), "");
+}

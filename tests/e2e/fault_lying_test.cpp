@@ -1,0 +1,167 @@
+// Devices that lie: an eMMC or a partition 2 that loses every write
+// (/dev/zero), refuses every write (/dev/full), or keeps writes in the page
+// cache without them reaching the chip.  Every module written to such a
+// device must fail, keep its installed version in the table, and be named at
+// the end of the run instead of "The End".
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "firmware/layout.h"
+#include "tests/common/fault_helpers.h"
+#include "tests/common/sandbox.h"
+
+namespace {
+
+const uint32_t kBlocks = 7733248;
+const std::vector<size_t> kSizes = {600, 100, 200, 700, 300, 513, 200, 0x40000 + 10};
+const std::vector<int> kInstalled = {1, 1, 1, 1, 1, 1, 1, 1};
+const std::vector<int> kPackage = {2, 3, 4, 5, 6, 7, 8, 9};
+const char kAllModules[] =
+    "boot, hard info, OEM info, recovery kernel, recovery file system, kernel, logo, file system";
+const char kRawModules[] = "boot, hard info, OEM info, recovery kernel, recovery file system, kernel, logo";
+const char kMismatch[] = "\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n";
+
+std::vector<std::string> module_data(int seed)
+{
+    std::vector<std::string> data;
+    for (int m = 0; m < MODULE_COUNT; ++m)
+        data.push_back(fault_pattern(kSizes[(size_t)m], seed + m));
+    return data;
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+bool ends_with(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A reader with an older firmware and the package on its card; `lies`
+// (bit 0: the eMMC, bit 1: partition 2) names the images replaced by a link
+// to `device`.
+struct Reader {
+    Reader(int lies, const char* device)
+    {
+        install_firmware(sandbox, kBlocks, module_data(10), kInstalled, &before);
+        sandbox.write("mnt/updatesd/update.img", package_bytes(module_entries(modules, kPackage)));
+        const char* images[] = {"dev/mmcblk0", "dev/mmcblk0p2"};
+        for (int i = 0; i < 2; ++i) {
+            if (!(lies & (1 << i)))
+                continue;
+            std::string path = sandbox.path(images[i]);
+            unlink(path.c_str());
+            if (symlink(device, path.c_str()) != 0)
+                throw std::runtime_error("cannot link " + path);
+        }
+    }
+    std::string table() const
+    {
+        return read_range(sandbox.path("dev/mmcblk0"), table_position(kBlocks), 64);
+    }
+
+    Sandbox sandbox;
+    std::vector<std::string> modules = module_data(100);
+    DeviceBytes before;
+};
+
+std::string failed_line(const char* modules)
+{
+    return std::string("\n!!!!!!  Update FAILED, not written: ") + modules + "  !!!!!!\n";
+}
+
+}  // namespace
+
+TEST(LyingDevice, EveryModuleOnItFailsAndIsNotRecorded)
+{
+    struct Case {
+        const char* name;
+        int lies;  // bit 0: the eMMC, bit 1: partition 2
+        const char* device;
+        const char* failed;
+    } cases[] = {
+        {"eMMC loses every write", 1, "/dev/zero", kRawModules},
+        {"eMMC refuses every write", 1, "/dev/full", kRawModules},
+        {"partition 2 loses every write", 2, "/dev/zero", "file system"},
+        {"partition 2 refuses every write", 2, "/dev/full", "file system"},
+        {"both lose every write", 3, "/dev/zero", kAllModules},
+        {"both refuse every write", 3, "/dev/full", kAllModules},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reader r(c.lies, c.device);
+        // A boot loader that never got written starts no second stage; on
+        // a good eMMC the first stage restarts the reader once.
+        RunResult run;
+        int runs = 0;
+        do
+            run = r.sandbox.run_updater({"0", "/mnt/updatesd/update.img"});
+        while (++runs < 3 && run.status == 0);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(runs, (c.lies & 1) ? 1 : 2);
+        EXPECT_TRUE(ends_with(run.out, failed_line(c.failed))) << run.out;
+        EXPECT_EQ(run.out.find("The End"), std::string::npos);
+        size_t failures = c.lies == 3 ? MODULE_COUNT : c.lies == 1 ? MODULE_COUNT - 1 : 1;
+        EXPECT_EQ(count(run.out, kMismatch), failures);
+
+        // What a real image shows: the modules written there, and a table
+        // that records only them.
+        DeviceBytes want = r.before;
+        std::vector<int> versions = kInstalled;
+        for (int m = 0; m < MODULE_COUNT; ++m) {
+            bool onP2 = g_modulePlaces[m].distance == 0;
+            if (!(c.lies & (onP2 ? 2 : 1))) {
+                put_module(&want, kBlocks, m, r.modules[(size_t)m]);
+                versions[(size_t)m] = kPackage[(size_t)m];
+            }
+        }
+        if (!(c.lies & 1)) {
+            EXPECT_EQ(r.table(), version_table(versions));
+            image_put(&want.emmc, 0, partition_table_sector(kBlocks));
+            put_table(&want, kBlocks, version_table(versions));
+        }
+        // A linked device reads as its counterpart of `want`.
+        DeviceBytes got = want;
+        if (!(c.lies & 1))
+            got.emmc = image_bytes(r.sandbox.path("dev/mmcblk0"));
+        if (!(c.lies & 2))
+            got.p2 = image_bytes(r.sandbox.path("dev/mmcblk0p2"));
+        EXPECT_EQ(device_difference(got, want), "");
+    }
+}
+
+// The read-back of each chunk goes through the page cache, which holds what
+// was written even when the chip does not.  A preloaded library makes every
+// read from the medium itself (O_DIRECT, or after the cached pages were
+// dropped) give other bytes: every chunk still reads back equal, so every
+// module lies whole on the image, and only the check on the medium can fail
+// them.
+TEST(LyingDevice, MediumThatLosesWritesBehindThePageCache)
+{
+#if defined(MEDIUM_LIES_LIB) && defined(UPDATER_DYNAMIC_BIN)
+    Reader r(0, nullptr);
+    RunResult run = run_program({kUpdaterName, "0", "/mnt/updatesd/update.img"},
+                                {"UPDATER_ROOT=" + r.sandbox.root(), "LD_PRELOAD=" MEDIUM_LIES_LIB},
+                                "", UPDATER_DYNAMIC_BIN);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(ends_with(run.out, failed_line(kAllModules))) << run.out;
+    EXPECT_EQ(count(run.out, kMismatch), (size_t)MODULE_COUNT);
+    EXPECT_EQ(r.table(), version_table(kInstalled));
+
+    DeviceBytes want = r.before;
+    image_put(&want.emmc, 0, partition_table_sector(kBlocks));
+    for (int m = 0; m < MODULE_COUNT; ++m)
+        put_module(&want, kBlocks, m, r.modules[(size_t)m]);
+    EXPECT_EQ(device_difference(device_bytes(r.sandbox), want), "");
+#else
+    GTEST_SKIP() << "needs the preloaded medium library and a dynamically linked updater: "
+                    "host builds without sanitizers only";
+#endif
+}

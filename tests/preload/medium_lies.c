@@ -1,0 +1,153 @@
+/* Loaded into the updater with LD_PRELOAD, it makes the eMMC and partition 2
+ * a medium that loses writes on their way to the chip while the page cache
+ * keeps them: reads through the cache give back what was written, reads
+ * that must come from the medium itself (a descriptor opened with O_DIRECT,
+ * or one whose cached pages were dropped with POSIX_FADV_DONTNEED) give
+ * other bytes.  Only a check that reads the medium can tell.
+ *
+ * Test-only; needs a dynamically linked updater. */
+/* Both the plain and the 64-bit names are defined below: the headers must
+ * not map the one onto the other. */
+#undef _FILE_OFFSET_BITS
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+enum { MAX_FD = 4096 };
+static unsigned char s_device[MAX_FD]; /* descriptor of dev/mmcblk0 or dev/mmcblk0p2 */
+static unsigned char s_medium[MAX_FD]; /* ... whose reads reach the medium */
+
+static int ends_with(const char* s, const char* tail)
+{
+    size_t n = strlen(s), t = strlen(tail);
+    return n >= t && strcmp(s + n - t, tail) == 0;
+}
+
+static void note_open(int fd, const char* path, int flags)
+{
+    if (fd < 0 || fd >= MAX_FD)
+        return;
+    s_device[fd] = path != NULL && (ends_with(path, "/dev/mmcblk0") || ends_with(path, "/dev/mmcblk0p2"));
+    s_medium[fd] = s_device[fd] && (flags & O_DIRECT) != 0;
+}
+
+static void lie(int fd, void* buf, ssize_t got)
+{
+    if (fd < 0 || fd >= MAX_FD || !s_medium[fd] || got <= 0)
+        return;
+    unsigned char* p = (unsigned char*)buf;
+    for (ssize_t i = 0; i < got; ++i)
+        p[i] ^= 0xA5;
+}
+
+static void* next(const char* name)
+{
+    return dlsym(RTLD_NEXT, name);
+}
+
+static mode_t mode_arg(int flags, va_list ap)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
+}
+
+#define OPEN_WRAPPER(name)                                                       \
+    int name(const char* path, int flags, ...)                                   \
+    {                                                                            \
+        static int (*real)(const char*, int, ...);                              \
+        if (!real)                                                               \
+            real = (int (*)(const char*, int, ...))next(#name);                  \
+        va_list ap;                                                              \
+        va_start(ap, flags);                                                     \
+        mode_t mode = mode_arg(flags, ap);                                       \
+        va_end(ap);                                                              \
+        int fd = real(path, flags, mode);                                        \
+        note_open(fd, path, flags);                                              \
+        return fd;                                                               \
+    }
+OPEN_WRAPPER(open)
+OPEN_WRAPPER(open64)
+
+#define OPENAT_WRAPPER(name)                                                     \
+    int name(int dir, const char* path, int flags, ...)                          \
+    {                                                                            \
+        static int (*real)(int, const char*, int, ...);                         \
+        if (!real)                                                               \
+            real = (int (*)(int, const char*, int, ...))next(#name);             \
+        va_list ap;                                                              \
+        va_start(ap, flags);                                                     \
+        mode_t mode = mode_arg(flags, ap);                                       \
+        va_end(ap);                                                              \
+        int fd = real(dir, path, flags, mode);                                   \
+        note_open(fd, path, flags);                                              \
+        return fd;                                                               \
+    }
+OPENAT_WRAPPER(openat)
+OPENAT_WRAPPER(openat64)
+
+#define FORTIFIED_OPEN_WRAPPER(name)                                             \
+    int name(const char* path, int flags)                                        \
+    {                                                                            \
+        static int (*real)(const char*, int);                                   \
+        if (!real)                                                               \
+            real = (int (*)(const char*, int))next(#name);                       \
+        int fd = real(path, flags);                                              \
+        note_open(fd, path, flags);                                              \
+        return fd;                                                               \
+    }
+FORTIFIED_OPEN_WRAPPER(__open_2)
+FORTIFIED_OPEN_WRAPPER(__open64_2)
+
+int close(int fd)
+{
+    static int (*real)(int);
+    if (!real)
+        real = (int (*)(int))next("close");
+    if (fd >= 0 && fd < MAX_FD)
+        s_device[fd] = s_medium[fd] = 0;
+    return real(fd);
+}
+
+#define PREAD_WRAPPER(name, off)                                                 \
+    ssize_t name(int fd, void* buf, size_t count, off pos)                       \
+    {                                                                            \
+        static ssize_t (*real)(int, void*, size_t, off);                        \
+        if (!real)                                                               \
+            real = (ssize_t(*)(int, void*, size_t, off))next(#name);             \
+        ssize_t got = real(fd, buf, count, pos);                                 \
+        lie(fd, buf, got);                                                       \
+        return got;                                                              \
+    }
+PREAD_WRAPPER(pread, off_t)
+PREAD_WRAPPER(pread64, off64_t)
+
+#define PREAD_CHK_WRAPPER(name, off)                                             \
+    ssize_t name(int fd, void* buf, size_t count, off pos, size_t buflen)        \
+    {                                                                            \
+        static ssize_t (*real)(int, void*, size_t, off, size_t);                \
+        if (!real)                                                               \
+            real = (ssize_t(*)(int, void*, size_t, off, size_t))next(#name);     \
+        ssize_t got = real(fd, buf, count, pos, buflen);                         \
+        lie(fd, buf, got);                                                       \
+        return got;                                                              \
+    }
+PREAD_CHK_WRAPPER(__pread_chk, off_t)
+PREAD_CHK_WRAPPER(__pread64_chk, off64_t)
+
+/* Dropping the cached pages sends the next reads to the medium. */
+#define FADVISE_WRAPPER(name, off)                                               \
+    int name(int fd, off pos, off len, int advice)                               \
+    {                                                                            \
+        static int (*real)(int, off, off, int);                                 \
+        if (!real)                                                               \
+            real = (int (*)(int, off, off, int))next(#name);                     \
+        int rc = real(fd, pos, len, advice);                                     \
+        if (advice == POSIX_FADV_DONTNEED && fd >= 0 && fd < MAX_FD && s_device[fd]) \
+            s_medium[fd] = 1;                                                    \
+        return rc;                                                               \
+    }
+FADVISE_WRAPPER(posix_fadvise, off_t)
+FADVISE_WRAPPER(posix_fadvise64, off64_t)
