@@ -276,7 +276,12 @@ RunResult run_updater_traced(const Sandbox& sandbox, const std::vector<std::stri
         argv.push_back(UPDATER_BIN);
     }
     argv.insert(argv.end(), args.begin(), args.end());
-    RunResult r = run_program(argv, {"UPDATER_ROOT=" + sandbox.root()});
+    // LeakSanitizer stops the process with ptrace at exit, which fails in a
+    // process that strace already traces (sanitizer builds only).
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan && *asan ? asan : "") +
+                              (asan && *asan ? ":" : "") + "detect_leaks=0";
+    RunResult r = run_program(argv, {"UPDATER_ROOT=" + sandbox.root(), asanOptions});
 
     if (writes) {
         writes->clear();
