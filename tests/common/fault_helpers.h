@@ -12,8 +12,8 @@
 #include "tests/common/sandbox.h"
 #include "tools/common/package_bytes.h"
 
-// Bytes that differ from seed to seed, with no zero runs to hide a lost
-// write in.
+// Bytes that differ from seed to seed and are never zero, so that a write
+// lost on a zeroed image always shows.
 std::string fault_pattern(size_t n, int seed);
 
 // The non-zero 4 KiB blocks of an image, by offset.  Two images hold the

@@ -69,7 +69,8 @@ Cut classify(const std::string& package, const std::vector<PackageEntry>& entrie
         return cut;
     }
     if (at < 40) {
-        cut.where = at < 36 ? "inside the header" : "inside the extension length";
+        cut.where = at < 36 ? "inside the header" : at == 36 ? "before the extension length"
+                                                       : "inside the extension length";
         snprintf(line, sizeof line, "bad package: the header is cut short (%zu of 40 bytes)\n", at);
         cut.reason = line;
         return cut;
@@ -136,12 +137,12 @@ DeviceBytes applied(DeviceBytes device, uint32_t blocks, const std::vector<Packa
 
 const char kRefused[] = "Bad update package: nothing was written.\n";
 
-// The updater run on a cut package.  Piece 0: cuts in the header; piece
-// i > 0: cuts in and after the entry of module i - 1.
 const uint32_t kBlocks = 7733248;
 const std::vector<size_t> kSizes = {20, 21, 80, 22, 23, 24, 25, 26};
 const std::string kExtension = "ext!";
 
+// The updater run on a cut package.  Parameter 0: the cuts in the header;
+// i > 0: the cuts in and right after the entry of module i - 1.
 class CutPackageRun : public testing::TestWithParam<int> {};
 
 }  // namespace
@@ -152,12 +153,16 @@ TEST_P(CutPackageRun, RefusedBeforeAnyWriteOrAppliedWhole)
     std::string package = package_bytes(entries, kExtension);
     std::vector<size_t> cuts;
     if (GetParam() == 0) {
-        cuts = {0, 18, 36, 38, 40, 42, 44};
+        // Empty; inside the first 36 bytes; at and inside the extension
+        // length; at and inside the extension; at its end.
+        cuts = {0, 18, 36, 38, 40, 42, 40 + kExtension.size()};
     } else {
         size_t start = 40 + kExtension.size();
         for (int i = 0; i + 1 < GetParam(); ++i)
             start += 12 + entries[(size_t)i].data.size();
         size_t size = entries[(size_t)GetParam() - 1].data.size();
+        // Inside and after the tag, the version and the size; one data
+        // byte short; at the entry's end.
         for (size_t rel : {2, 4, 6, 8, 10, 12})
             cuts.push_back(start + rel);
         cuts.push_back(start + 11 + size);

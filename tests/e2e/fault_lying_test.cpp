@@ -112,7 +112,8 @@ TEST(LyingDevice, EveryModuleOnItFailsAndIsNotRecorded)
         EXPECT_EQ(count(run.out, kMismatch), failures);
 
         // What a real image shows: the modules written there, and a table
-        // that records only them.
+        // that records only them.  A linked eMMC keeps no table to look at:
+        // there the run's last line is the record.
         DeviceBytes want = r.before;
         std::vector<int> versions = kInstalled;
         for (int m = 0; m < MODULE_COUNT; ++m) {
