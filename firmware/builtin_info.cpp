@@ -106,15 +106,19 @@ int BuiltinInfoGetter::UpdateVersion()
     off_t pos = lseek(fd, layout_position(m_blocks, VERSION_TABLE_DISTANCE), SEEK_SET);
     printf("seek ret = %llu\n", shown_position(pos));
 
-    // Exactly the letters of each tag, no NUL: shorter tags leave the rest
-    // of their slot as it was read.
-    for (int m = 0; m < MODULE_COUNT; ++m)
-        memcpy(m_versions.slot[m].tag, g_modulePlaces[m].tag, strlen(g_modulePlaces[m].tag));
-
+    _StampTags(m_versions);
     int wrote = (int)write(fd, &m_versions, sizeof m_versions);
     printf("write ret = %d \n", wrote);
     close(fd);
     return 1;
+}
+
+void BuiltinInfoGetter::_StampTags(VersionModule& table)
+{
+    // Exactly the letters of each tag, no NUL: shorter tags leave the rest
+    // of their slot as it was read.
+    for (int m = 0; m < MODULE_COUNT; ++m)
+        memcpy(table.slot[m].tag, g_modulePlaces[m].tag, strlen(g_modulePlaces[m].tag));
 }
 
 int BuiltinInfoGetter::GetBootVersion() { return m_versions.slot[MODULE_BOOT].version; }

@@ -87,6 +87,8 @@ public:
     int _UpdateModule(const char* path, unsigned distance, FILE* package, int length, int chunk);
     // _UpdateModule with the device, place and chunk size of one module.
     int _UpdatePlace(int module, FILE* package, int size);
+    // The module tags, as the device's table spells them, into `table`.
+    static void _StampTags(VersionModule& table);
 
 private:
     VersionModule m_versions;

@@ -50,30 +50,56 @@ static void ReportMismatch()
                 "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
 }
 
+// What one module's copy works with.
+struct ModuleCopy {
+    int fd;
+    FILE* package;
+    unsigned char* data;
+    unsigned char* check;
+    Digest read;  // of the bytes written, for the medium check
+    // Device bytes the module must not replace while it is being written
+    // (size 0: none); see KeepVersionTable.
+    off_t keptAt;
+    const unsigned char* kept;
+    size_t keptSize;
+};
+
+// Lays the kept bytes over the part of the chunk at `pos` that covers them.
+static void KeepBytes(const ModuleCopy* copy, off_t pos, int bytes)
+{
+    off_t from = copy->keptAt > pos ? copy->keptAt : pos;
+    off_t upto = copy->keptAt + (off_t)copy->keptSize;
+    if (upto > pos + bytes)
+        upto = pos + bytes;
+    if (from < upto)
+        memcpy(copy->data + (from - pos), copy->kept + (from - copy->keptAt), (size_t)(upto - from));
+}
+
 // One chunk: read from the package, write at `pos`, read back, compare.
 // 1, or -1 (reported) when the package ends early or the device gives back
 // other bytes.
-static int CopyChunk(int fd, off_t pos, FILE* package, unsigned char* data, unsigned char* check,
-                     int bytes, Digest* read)
+static int CopyChunk(ModuleCopy* copy, off_t pos, int bytes)
 {
-    if (fread(data, 1, (size_t)bytes, package) != (size_t)bytes) {
+    if (fread(copy->data, 1, (size_t)bytes, copy->package) != (size_t)bytes) {
         // Never write what is left in the buffer from the chunk before.
         printf("\n\n!!!!!!!!!  ERROR : the package ends inside the module !!!!!\n\n");
         epd_display("!  ERROR: package too short!  !\n");
         return -1;
     }
+    if (copy->keptSize > 0)
+        KeepBytes(copy, pos, bytes);
     if (kMediumCheck)
-        digest_update(read, data, (size_t)bytes);
+        digest_update(&copy->read, copy->data, (size_t)bytes);
     // Written and read back at the same position; a failed or short write
     // shows up as a difference.
-    if (pwrite(fd, data, (size_t)bytes, pos) < 0) {
+    if (pwrite(copy->fd, copy->data, (size_t)bytes, pos) < 0) {
         // Reported by the comparison below.
     }
-    memset(check, 0, (size_t)bytes);
-    if (pread(fd, check, (size_t)bytes, pos) < 0) {
+    memset(copy->check, 0, (size_t)bytes);
+    if (pread(copy->fd, copy->check, (size_t)bytes, pos) < 0) {
         // Likewise.
     }
-    if (memcmp(data, check, (size_t)bytes) != 0) {
+    if (memcmp(copy->data, copy->check, (size_t)bytes) != 0) {
         ReportMismatch();
         return -1;
     }
@@ -168,16 +194,31 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
     }
     printf("offset = %d\n", (int)distance);
 
-    unsigned char* data = (unsigned char*)calloc(1, (size_t)chunk);
-    unsigned char* check = (unsigned char*)calloc(1, (size_t)chunk);
-    int result = (data != NULL && check != NULL) ? 1 : -1;
+    ModuleCopy copy;
+    copy.fd = fd;
+    copy.package = package;
+    copy.data = (unsigned char*)calloc(1, (size_t)chunk);
+    copy.check = (unsigned char*)calloc(1, (size_t)chunk);
+    digest_init(&copy.read);
+    VersionModule table;
+    copy.keptSize = 0;
+    if (strcmp(path, MMC_DEVICE) == 0) {
+        // An OEM info module may reach over the version table.  Until the
+        // table is written again at the end of the run, the device must
+        // keep a table that tells the truth: were the run cut short here,
+        // the next one would read the module's bytes as installed versions.
+        table = m_versions;
+        _StampTags(table);
+        copy.keptAt = (off_t)layout_position(m_blocks, VERSION_TABLE_DISTANCE);
+        copy.kept = (const unsigned char*)&table;
+        copy.keptSize = sizeof table;
+    }
+    int result = (copy.data != NULL && copy.check != NULL) ? 1 : -1;
 
-    Digest read;
-    digest_init(&read);
     off_t placeStart = pos;
     int chunks = length / chunk;
     for (int i = 0; result > 0 && i < chunks; ++i) {
-        result = CopyChunk(fd, pos, package, data, check, chunk, &read);
+        result = CopyChunk(&copy, pos, chunk);
         pos += chunk;
         // Start the flush while the rest is still being copied, so the
         // final flush before the medium check has little left to wait for.
@@ -188,17 +229,17 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
     }
     int rest = length % chunk;
     if (result > 0 && rest != 0)
-        result = CopyChunk(fd, pos, package, data, check, rest, &read);
+        result = CopyChunk(&copy, pos, rest);
     if (kMediumCheck && result > 0) {
-        result = CheckOnMedium(path, fd, placeStart, length, digest_final(&read));
+        result = CheckOnMedium(path, fd, placeStart, length, digest_final(&copy.read));
         if (result < 0)
             ReportMismatch();
     }
     if (result > 0 && chunk == FS_CHUNK)
         epd_display("100%%!\n");
 
-    free(data);
-    free(check);
+    free(copy.data);
+    free(copy.check);
     close(fd);
     return result;
 }

@@ -31,19 +31,6 @@ std::vector<std::string> module_data(int seed)
     return data;
 }
 
-// Bytes of the version table's slots behind the three short tags ("oem",
-// "kn", "fs"): the update stamps the tags and the versions, and leaves
-// these as it read them.
-const size_t kUntouchedTableBytes[] = {19, 42, 43, 58, 59};
-
-enum Outcome {
-    kConverges,
-    // Killed after the OEM info module's fourth sector replaced the table
-    // and before the table was written again: the next run reads OEM info
-    // bytes as the table, and the bytes the update does not stamp keep them.
-    kOemBytesInTable,
-};
-
 // Every write of the uninterrupted update, in order; the reference test
 // checks that the updater makes exactly these.  A point is killed on
 // entering its write, so that write never reaches the device.
@@ -54,30 +41,29 @@ struct Point {
     int64_t position;  // -1: write(), at the descriptor's position
     int64_t bytes;
     const char* what;
-    Outcome outcome;
 };
 
 const Point kPoints[] = {
-    {1, "pwrite64", "mmcblk0", 0, 512, "partition table", kConverges},
-    {1, "pwrite64", "mmcblk0", kEnd - 0x46400, 512, "boot 1/2", kConverges},
-    {1, "pwrite64", "mmcblk0", kEnd - 0x46400 + 512, 88, "boot 2/2", kConverges},
-    {1, "pwrite64", "mmcblk0", kEnd - 0x100800, 100, "hard info", kConverges},
-    {1, "pwrite64", "mmcblk0", kEnd - 0x101000, 512, "OEM info 1/4", kConverges},
-    {1, "pwrite64", "mmcblk0", kEnd - 0x101000 + 512, 512, "OEM info 2/4 (serial number)", kConverges},
-    {1, "pwrite64", "mmcblk0", kEnd - 0x101000 + 1024, 512, "OEM info 3/4", kConverges},
-    {1, "pwrite64", "mmcblk0", kEnd - 0x101000 + 1536, 512, "OEM info 4/4 (version table)", kConverges},
-    {1, "pwrite64", "mmcblk0", kEnd - 0x501000, 512, "recovery kernel 1/2", kOemBytesInTable},
-    {1, "pwrite64", "mmcblk0", kEnd - 0x501000 + 512, 188, "recovery kernel 2/2", kOemBytesInTable},
-    {1, "pwrite64", "mmcblk0", kEnd - 0xF01000, 300, "recovery file system", kOemBytesInTable},
-    {1, "write", "mmcblk0", -1, 64, "version table", kOemBytesInTable},
-    {2, "pwrite64", "mmcblk0", 0, 512, "partition table", kConverges},
-    {2, "pwrite64", "mmcblk0", kEnd - 0x1501000, 512, "kernel 1/2", kConverges},
-    {2, "pwrite64", "mmcblk0", kEnd - 0x1501000 + 512, 1, "kernel 2/2", kConverges},
-    {2, "pwrite64", "mmcblk0", kEnd - 0x1701000, 200, "logo", kConverges},
-    {2, "pwrite64", "mmcblk0p2", 0, 0x40000, "file system 1/3", kConverges},
-    {2, "pwrite64", "mmcblk0p2", 0x40000, 0x40000, "file system 2/3", kConverges},
-    {2, "pwrite64", "mmcblk0p2", 0x80000, 1000, "file system 3/3", kConverges},
-    {2, "write", "mmcblk0", -1, 64, "version table", kConverges},
+    {1, "pwrite64", "mmcblk0", 0, 512, "partition table"},
+    {1, "pwrite64", "mmcblk0", kEnd - 0x46400, 512, "boot 1/2"},
+    {1, "pwrite64", "mmcblk0", kEnd - 0x46400 + 512, 88, "boot 2/2"},
+    {1, "pwrite64", "mmcblk0", kEnd - 0x100800, 100, "hard info"},
+    {1, "pwrite64", "mmcblk0", kEnd - 0x101000, 512, "OEM info 1/4"},
+    {1, "pwrite64", "mmcblk0", kEnd - 0x101000 + 512, 512, "OEM info 2/4 (serial number)"},
+    {1, "pwrite64", "mmcblk0", kEnd - 0x101000 + 1024, 512, "OEM info 3/4"},
+    {1, "pwrite64", "mmcblk0", kEnd - 0x101000 + 1536, 512, "OEM info 4/4 (version table)"},
+    {1, "pwrite64", "mmcblk0", kEnd - 0x501000, 512, "recovery kernel 1/2"},
+    {1, "pwrite64", "mmcblk0", kEnd - 0x501000 + 512, 188, "recovery kernel 2/2"},
+    {1, "pwrite64", "mmcblk0", kEnd - 0xF01000, 300, "recovery file system"},
+    {1, "write", "mmcblk0", -1, 64, "version table"},
+    {2, "pwrite64", "mmcblk0", 0, 512, "partition table"},
+    {2, "pwrite64", "mmcblk0", kEnd - 0x1501000, 512, "kernel 1/2"},
+    {2, "pwrite64", "mmcblk0", kEnd - 0x1501000 + 512, 1, "kernel 2/2"},
+    {2, "pwrite64", "mmcblk0", kEnd - 0x1701000, 200, "logo"},
+    {2, "pwrite64", "mmcblk0p2", 0, 0x40000, "file system 1/3"},
+    {2, "pwrite64", "mmcblk0p2", 0x40000, 0x40000, "file system 2/3"},
+    {2, "pwrite64", "mmcblk0p2", 0x80000, 1000, "file system 3/3"},
+    {2, "write", "mmcblk0", -1, 64, "version table"},
 };
 const int kPointCount = sizeof kPoints / sizeof kPoints[0];
 
@@ -187,17 +173,8 @@ TEST_P(Interruption, EndsAsIfNeverInterrupted)
     EXPECT_EQ(RunUntilDone(r, &runs), 1) << "after " << runs << " runs";
     EXPECT_EQ(r.sandbox.read("sys/class/misc/reboot-flag/reboot"), "0\n");
 
-    DeviceBytes want = r.updated();
-    std::string table = version_table(kPackage);
-    if (point.outcome == kOemBytesInTable) {
-        const std::string& oem = r.modules[MODULE_OEM_INFO];
-        size_t tableInOem = OEM_INFO_RECORD_DISTANCE - VERSION_TABLE_DISTANCE;
-        for (size_t at : kUntouchedTableBytes)
-            table[at] = oem[tableInOem + at];
-        put_table(&want, kBlocks, table);
-    }
-    EXPECT_EQ(r.table(), table);
-    EXPECT_EQ(device_difference(device_bytes(r.sandbox), want), "");
+    EXPECT_EQ(r.table(), version_table(kPackage));
+    EXPECT_EQ(device_difference(device_bytes(r.sandbox), r.updated()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDeviceWrite, Interruption, testing::Range(0, kPointCount),
@@ -211,15 +188,13 @@ INSTANTIATE_TEST_SUITE_P(EveryDeviceWrite, Interruption, testing::Range(0, kPoin
                          });
 
 // An OEM info module made from the sectors of an updated reader carries that
-// reader's version table at the table's place.  Killed after writing it and
-// before the recovery kernel, the next run reads that table, finds the
-// recovery kernel and the recovery file system already at the package's
-// versions, and skips them: they are never written, while the table says
-// they are.  This pins what the updater does today, a reader left with the
-// old recovery system and a table that hides it; when the update sequence
-// stops trusting a table that a module has overwritten, this test fails and
-// its expectations become those of EndsAsIfNeverInterrupted.
-TEST(InterruptionHazard, OemInfoCarryingATableHidesModulesNeverWritten)
+// reader's version table at the table's place.  Were those bytes to reach the
+// device, a run cut short after the OEM info module and before the recovery
+// kernel would leave a table saying the recovery system is already new: the
+// next run would skip it and never write it.  The writer keeps the device's
+// own table there until the run writes it, so the next run writes the
+// recovery kernel and the update ends as if never interrupted.
+TEST(InterruptionHazard, OemInfoCarryingATableCannotHideModules)
 {
     if (strace_program().empty())
         GTEST_SKIP() << "strace is not installed";
@@ -234,15 +209,13 @@ TEST(InterruptionHazard, OemInfoCarryingATableHidesModulesNeverWritten)
     EXPECT_EQ(describe(writes.back()), describe(kPoints[8]));  // the recovery kernel's first
 
     RunResult next = r.run();
-    EXPECT_EQ(next.status, 1);  // no restart: nothing of the first stage looks changed
-    EXPECT_NE(next.out.find("\n\n[ REC Kernel  ]\nSize \t  = 700\nBuilt-in Version  = 5\n"
-                            "Package Version   = 5\nNo data or RecKernel isnt changed,dont update.\n"),
-              std::string::npos)
-        << next.out;
+    EXPECT_EQ(next.status, 0);  // the first stage again, up to its restart
+    EXPECT_NE(next.out.find("..........Updating RecKernel...\n"), std::string::npos) << next.out;
+    int runs = 0;
+    EXPECT_EQ(RunUntilDone(r, &runs), 1) << "after " << runs << " runs";
 
-    DeviceBytes want = r.updated();
-    put_module(&want, kBlocks, MODULE_REC_KERNEL, module_data(10)[MODULE_REC_KERNEL]);
-    put_module(&want, kBlocks, MODULE_REC_FILE_SYSTEM, module_data(10)[MODULE_REC_FILE_SYSTEM]);
+    // The module's own bytes at the table's place are replaced by the table
+    // in the end, as in an update that was never interrupted.
     EXPECT_EQ(r.table(), version_table(kPackage));
-    EXPECT_EQ(device_difference(device_bytes(r.sandbox), want), "");
+    EXPECT_EQ(device_difference(device_bytes(r.sandbox), r.updated()), "");
 }
