@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/common/sandbox.h"
+#include "tests/common/test_bytes.h"
 
 namespace {
 
@@ -40,20 +41,6 @@ uint64_t FileSize(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
 }
 
-// "START+SIZE " for each type-0x83 line of `sfdisk --dump` (no std::regex:
-// GCC 12 warns inside it under the sanitizers).
-std::string SfdiskPartitions(const std::string& dump)
-{
-    std::string found;
-    for (size_t at = dump.find("start="); at != std::string::npos; at = dump.find("start=", at + 1)) {
-        unsigned long start = 0, size = 0;
-        char type[8] = "";
-        if (sscanf(dump.c_str() + at, "start= %lu, size= %lu, type=%7[0-9a-f]", &start, &size, type) == 3 &&
-            std::string(type) == "83")
-            found += std::to_string(start) + "+" + std::to_string(size) + " ";
-    }
-    return found;
-}
 
 // Firmware the step must not touch: sectors 1-31, and patterns at the raw
 // places and records counted back from the device end.
@@ -109,7 +96,7 @@ TEST_P(PartitionRun, RewritesTheTableAndFormatsPartition1)
         RunResult dump = run_program({sfdisk, "--dump", mmc});
         ASSERT_EQ(0, dump.status) << dump.err;
         // K1 = 7552 - 1200 = 6352 cylinders of 1024 sectors.
-        EXPECT_EQ("32+6504416 6504448+819200 7323648+102400 7426048+102400 ", SfdiskPartitions(dump.out))
+        EXPECT_EQ("32+6504416 6504448+819200 7323648+102400 7426048+102400 ", sfdisk_partitions(dump.out))
             << dump.out;
     }
 

@@ -6,6 +6,7 @@
 #include "firmware/layout.h"
 #include "tests/common/sandbox.h"
 #include "tools/common/package_bytes.h"
+#include "tests/common/test_bytes.h"
 
 namespace {
 
@@ -14,30 +15,10 @@ const uint64_t kEnd = (uint64_t)kBlocks * 512;
 const char kLed[] = "sys/devices/platform/zabro-leds/leds/axp192-led-classdev/brightness";
 const char kFlag[] = "sys/class/misc/reboot-flag/reboot";
 
-std::string pattern(size_t n, int seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = 2463534242u + (uint32_t)seed * 7919u;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s[i] = (char)x;
-    }
-    return s;
-}
-
-std::string slot(const char* tag, int version)
-{
-    std::string t(tag);
-    t.resize(4, '\0');
-    return t + le32_bytes(version);
-}
-
 std::string table_of(const int v[8])
 {
-    return slot("boot", v[0]) + slot("hard", v[1]) + slot("oem", v[2]) + slot("rckn", v[3]) +
-           slot("rcfs", v[4]) + slot("kn", v[5]) + slot("logo", v[6]) + slot("fs", v[7]);
+    return version_slot("boot", v[0]) + version_slot("hard", v[1]) + version_slot("oem", v[2]) + version_slot("rckn", v[3]) +
+           version_slot("rcfs", v[4]) + version_slot("kn", v[5]) + version_slot("logo", v[6]) + version_slot("fs", v[7]);
 }
 
 struct Device {

@@ -8,6 +8,7 @@
 #include "tests/common/capture.h"
 #include "tests/common/sandbox.h"
 #include "tools/common/package_bytes.h"
+#include "tests/common/test_bytes.h"
 
 namespace {
 
@@ -26,17 +27,10 @@ struct Records : ::testing::Test {
     std::string table() const { return read_range(emmc, sector(2053), 64); }
 };
 
-std::string slot(const char* tag, int version)
-{
-    std::string t(tag);
-    t.resize(4, '\0');
-    return t + le32_bytes(version);
-}
-
 std::string full_table()
 {
-    return slot("boot", 1) + slot("hard", 2) + slot("oem", 3) + slot("rckn", 4) + slot("rcfs", 5) +
-           slot("kn", 6) + slot("logo", 7) + slot("fs", 8);
+    return version_slot("boot", 1) + version_slot("hard", 2) + version_slot("oem", 3) + version_slot("rckn", 4) + version_slot("rcfs", 5) +
+           version_slot("kn", 6) + version_slot("logo", 7) + version_slot("fs", 8);
 }
 
 }  // namespace

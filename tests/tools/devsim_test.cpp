@@ -13,6 +13,7 @@
 #include "firmware/layout.h"
 #include "tests/common/sandbox.h"
 #include "tools/common/panel_png.h"
+#include "tests/common/test_bytes.h"
 
 #if defined(DEVSIM_BIN) && defined(PKGTOOL_BIN)
 
@@ -60,19 +61,6 @@ struct Workdir {
         return path(name);
     }
 };
-
-std::string pattern(size_t n, int seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = 2463534242u + (uint32_t)seed * 7919u;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s[i] = (char)x;
-    }
-    return s;
-}
 
 // The bytes at a module's place in the sandbox.
 std::string at_place(const Workdir& w, int module, size_t length)

@@ -13,6 +13,7 @@
 #include "firmware/layout.h"
 #include "tests/common/sandbox.h"
 #include "tools/common/package_bytes.h"
+#include "tests/common/test_bytes.h"
 
 namespace {
 
@@ -59,19 +60,6 @@ struct Workdir {
         return out;
     }
 };
-
-std::string pattern(size_t n, int seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = 2463534242u + (uint32_t)seed * 7919u;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s[i] = (char)x;
-    }
-    return s;
-}
 
 std::string table_of(const std::vector<int>& v)
 {

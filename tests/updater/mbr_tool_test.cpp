@@ -15,6 +15,7 @@
 
 #include "tests/common/sandbox.h"
 #include "updater/mbr_tool.h"
+#include "tests/common/test_bytes.h"
 
 namespace {
 
@@ -144,20 +145,6 @@ std::string SfdiskPath()
     return "";
 }
 
-// "START+SIZE " for each type-0x83 line of `sfdisk --dump` (no std::regex:
-// GCC 12 warns inside it under the sanitizers).
-std::string SfdiskPartitions(const std::string& dump)
-{
-    std::string found;
-    for (size_t at = dump.find("start="); at != std::string::npos; at = dump.find("start=", at + 1)) {
-        unsigned long start = 0, size = 0;
-        char type[8] = "";
-        if (sscanf(dump.c_str() + at, "start= %lu, size= %lu, type=%7[0-9a-f]", &start, &size, type) == 3 &&
-            std::string(type) == "83")
-            found += std::to_string(start) + "+" + std::to_string(size) + " ";
-    }
-    return found;
-}
 
 // The ten read-mode lines of each entry, with the separators between.
 std::string ReadModeText(const int values[4][10])
@@ -220,7 +207,7 @@ TEST_P(MbrWriteLayout, WritesTheSectorAndNothingElse)
     std::string expected;
     for (int i = 0; i < 4; ++i)
         expected += std::to_string(l.first[i]) + "+" + std::to_string(l.count[i]) + " ";
-    EXPECT_EQ(expected, SfdiskPartitions(dump.out)) << dump.out;
+    EXPECT_EQ(expected, sfdisk_partitions(dump.out)) << dump.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceSizes, MbrWriteLayout, testing::ValuesIn(kLayouts),

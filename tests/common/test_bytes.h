@@ -1,0 +1,18 @@
+// Test data that several test programs share.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+
+// `n` pseudo-random bytes, the same for the same seed (xorshift32), so a
+// module's bytes are unlike every other module's and unlike zeros.
+std::string pattern(size_t n, int seed);
+
+// "START+SIZE " for each partition of type 83 in the output of
+// `sfdisk --dump`.
+std::string sfdisk_partitions(const std::string& dump);
+
+// One slot of the version table: the tag padded to four bytes, then the
+// version, little-endian.
+std::string version_slot(const char* tag, int version);
