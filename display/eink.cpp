@@ -187,15 +187,24 @@ void draw_rect(unsigned x, unsigned y, unsigned w, unsigned h, uint16_t value)
     }
 }
 
-void eink_drawarea(int x, int y, int w, int h, const uint16_t* pixels)
+// Copies the part of a w x h area (source rows w pixels apart) that lies on
+// the screen, pixel by pixel, so the dirty rectangle grows with it.  What
+// lies off the screen would be dropped by eink_drawpixel; the loops only skip
+// it faster.
+static void copy_area(int x, int y, int w, int h, const uint16_t* pixels)
 {
-    if (!is_open())
-        return;
     long long xend = min_ll((long long)x + w, EINK_WIDTH);
     long long yend = min_ll((long long)y + h, EINK_HEIGHT);
     for (long long i = x < 0 ? 0 : x; i < xend; ++i)
         for (long long j = y < 0 ? 0 : y; j < yend; ++j)
             eink_drawpixel((int)i, (int)j, pixels[(j - y) * w + (i - x)]);
+}
+
+void eink_drawarea(int x, int y, int w, int h, const uint16_t* pixels)
+{
+    if (!is_open())
+        return;
+    copy_area(x, y, w, h, pixels);
     eink_set_iv_topleft(y, x);
     eink_set_iv_bottomright(to_int32(min_ll((long long)y + h, EINK_HEIGHT - 1)),
                             to_int32(min_ll((long long)x + w, EINK_WIDTH - 1)));
@@ -205,13 +214,7 @@ void eink_drawarea_ex(int x, int y, int w, int h, const uint16_t* pixels)
 {
     if (!is_open())
         return;
-    // What lies off the screen is dropped by eink_drawpixel; the loops only
-    // skip it faster.
-    long long xend = min_ll((long long)x + w, EINK_WIDTH);
-    long long yend = min_ll((long long)y + h, EINK_HEIGHT);
-    for (long long i = x < 0 ? 0 : x; i < xend; ++i)
-        for (long long j = y < 0 ? 0 : y; j < yend; ++j)
-            eink_drawpixel((int)i, (int)j, pixels[(j - y) * w + (i - x)]);
+    copy_area(x, y, w, h, pixels);
     eink_set_iv_topleft(y, x);
     eink_set_iv_bottomright(to_int32((long long)y + h - 1), to_int32((long long)x + w - 1));
     printf("eink_drawarea: %d, %d, %d, %d\n", iv_x0, iv_y0, iv_xn, iv_yn);
