@@ -63,13 +63,19 @@ declare -A samples
 sample() {  # name command...
   local name=$1; shift
   local t0 t1
+  sync  # nothing left dirty by the command before is paid for by this one
   t0=$(now); "$@" >/dev/null 2>&1 || true; t1=$(now)
   samples[$name]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}') "
 }
 median() { tr ' ' '\n' <<<"${samples[$1]}" | grep . | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-run_updater() {  # binary package
-  cp "$2" "$root/mnt/updatesd/update.img"
+# A fresh device with the package already on its card, so copying the
+# package is not timed.
+prepare() {  # package
+  make_sandbox
+  cp "$1" "$root/mnt/updatesd/update.img"
+}
+run_updater() {  # binary
   UPDATER_ROOT="$root" "$1" 0 /mnt/updatesd/update.img
 }
 fresh_target() { rm -f "$work/target"; truncate -s $((800 * 1024 * 512)) "$work/target"; }
@@ -78,19 +84,21 @@ drop_cache() { dd if="$1" iflag=nocache count=0 status=none; }
 rcfs_seek=$(( (7733248 * 512 - 0xF01000) / 512 ))
 for round in $(seq "$ROUNDS"); do
   echo "round $round of $ROUNDS"
-  make_sandbox
-  sample empty run_updater "$updater" "$work/empty.img"
-  make_sandbox
-  sample fs_checked run_updater "$updater" "$work/fs.img"
-  make_sandbox
-  sample fs_cached run_updater "$plain" "$work/fs.img"
-  make_sandbox
-  sample rcfs_checked run_updater "$updater" "$work/rcfs.img"
-  make_sandbox
-  sample rcfs_cached run_updater "$plain" "$work/rcfs.img"
+  prepare "$work/empty.img"
+  sample empty run_updater "$updater"
+  prepare "$work/fs.img"
+  sample fs_checked run_updater "$updater"
+  prepare "$work/fs.img"
+  sample fs_cached run_updater "$plain"
+  prepare "$work/rcfs.img"
+  sample rcfs_checked run_updater "$updater"
+  prepare "$work/rcfs.img"
+  sample rcfs_cached run_updater "$plain"
 
   fresh_target
   sample fs_cat sh -c "cat '$work/fs.bin' > '$work/target'"
+  fresh_target
+  sample fs_cat_sync sh -c "cat '$work/fs.bin' > '$work/target' && sync"
   fresh_target
   sample fs_dd_cmp sh -c "dd if='$work/fs.bin' of='$work/target' bs=256k conv=notrunc status=none && cmp -n $((FS_MIB << 20)) '$work/fs.bin' '$work/target'"
   fresh_target
@@ -99,8 +107,7 @@ for round in $(seq "$ROUNDS"); do
   sample rcfs_dd_cmp bash -c "dd if='$work/rcfs.bin' of='$root/dev/mmcblk0' bs=512 seek=$rcfs_seek conv=notrunc status=none && cmp -n $((RCFS_MIB << 20)) '$work/rcfs.bin' <(dd if='$root/dev/mmcblk0' bs=512 skip=$rcfs_seek count=$((RCFS_MIB * 2048)) status=none)"
 done
 
-make_sandbox
-cp "$work/fs.img" "$root/mnt/updatesd/update.img"
+prepare "$work/fs.img"
 peak=$( { UPDATER_ROOT="$root" /usr/bin/time -v "$updater" 0 /mnt/updatesd/update.img >/dev/null || true; } 2>&1 |
         awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' || true)
 
@@ -109,14 +116,15 @@ net() { awk -v a="$(median "$1")" -v b="$e" 'BEGIN {print a - b}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 fs_checked=$(net fs_checked); fs_cached=$(net fs_cached)
 rcfs_checked=$(net rcfs_checked); rcfs_cached=$(net rcfs_cached)
-fs_cat=$(median fs_cat); fs_dd_cmp=$(median fs_dd_cmp); fs_dd_fsync_cmp=$(median fs_dd_fsync_cmp)
+fs_cat=$(median fs_cat); fs_cat_sync=$(median fs_cat_sync); fs_dd_cmp=$(median fs_dd_cmp); fs_dd_fsync_cmp=$(median fs_dd_fsync_cmp)
 rcfs_dd_cmp=$(median rcfs_dd_cmp)
 
-printf '\n%-52s %8s\n' "what (median of $ROUNDS, seconds)" "time"
-printf '%-52s %8.3f\n' "updater run with an empty package (subtracted)" "$e" \
+printf '\n%-64s %8s\n' "what (median of $ROUNDS, seconds)" "time"
+printf '%-64s %8.3f\n' "updater run with an empty package (subtracted)" "$e" \
   "updater, ${FS_MIB} MiB file system, medium check" "$fs_checked" \
   "updater, ${FS_MIB} MiB file system, chunk check only" "$fs_cached" \
   "cat of the same bytes" "$fs_cat" \
+  "cat of the same bytes, then sync (the updater syncs at its end)" "$fs_cat_sync" \
   "dd bs=256k + cmp" "$fs_dd_cmp" \
   "dd bs=256k conv=fsync + drop cache + cmp" "$fs_dd_fsync_cmp" \
   "updater, ${RCFS_MIB} MiB recovery fs (512 B), medium check" "$rcfs_checked" \
@@ -124,6 +132,7 @@ printf '%-52s %8.3f\n' "updater run with an empty package (subtracted)" "$e" \
   "dd bs=512 + cmp" "$rcfs_dd_cmp"
 echo
 echo "file system, chunk check only / cat:                $(ratio "$fs_cached" "$fs_cat")  (target <= 1.2)"
+echo "file system, chunk check only / cat + sync:         $(ratio "$fs_cached" "$fs_cat_sync")"
 echo "file system, medium check / dd conv=fsync+cmp:      $(ratio "$fs_checked" "$fs_dd_fsync_cmp")  (target <= 0.9)"
 echo "file system, medium check / cat:                    $(ratio "$fs_checked" "$fs_cat")  (target <= 2.5)"
 echo "file system, medium check / chunk check only:       $(ratio "$fs_checked" "$fs_cached")"
