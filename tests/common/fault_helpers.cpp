@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "firmware/layout.h"
-#include "tests/common/capture.h"
+#include "tools/common/stdout_capture.h"
 #include "updater/mbr_tool.h"
 
 enum { BLOCK = 4096 };
@@ -205,7 +205,7 @@ std::string partition_table_sector(uint32_t blocks)
     std::string count = std::to_string(blocks);
     char name[] = "mbr", f[] = "-f", path[] = "/mbr.img", s[] = "-s", w[] = "-w";
     char* argv[] = {name, f, path, s, &count[0], w, nullptr};
-    capture_stdout([&] { mbr_main(6, argv); });
+    stdout_captured([&] { mbr_main(6, argv); });
     return read_range(scratch.path("mbr.img"), 0, SECTOR_SIZE);
 }
 

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "display/display.h"
-#include "tests/common/capture.h"
+#include "tools/common/stdout_capture.h"
 #include "tests/display/eink_fixture.h"
 
 struct Cells {
@@ -40,7 +40,7 @@ TEST_P(Console, DrawsMovesAndRefreshes)
 {
     const ConsoleCase& c = GetParam();
     epd_set_xypoint(c.x, c.y);
-    std::string out = capture_stdout(c.show);
+    std::string out = stdout_captured(c.show);
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(epd_get_xpoint(), c.endX);
     EXPECT_EQ(epd_get_ypoint(), c.endY);
@@ -91,7 +91,7 @@ TEST_F(OpenPanel, LongTextIsCutAndStaysInTheBuffer)
 {
     // 2047 characters are kept: 40 full rows and 47 cells; 36 rows fit.
     std::string longText(3000, 'W');
-    std::string out = capture_stdout([&] { epd_display("%s", longText.c_str()); });
+    std::string out = stdout_captured([&] { epd_display("%s", longText.c_str()); });
     EXPECT_EQ(epd_get_xpoint(), 47);
     EXPECT_EQ(epd_get_ypoint(), 40);
     EXPECT_EQ(out, "over flow\n");

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/common/capture.h"
+#include "tools/common/stdout_capture.h"
 #include "tests/display/eink_fixture.h"
 
 #include "display/display.h"
@@ -27,7 +27,7 @@ TEST(EinkClosed, EveryOperationDoesNothing)
     Sandbox s(small_device());
     s.enter();
     epd_set_xypoint(4, 5);
-    std::string out = capture_stdout([] {
+    std::string out = stdout_captured([] {
         EXPECT_EQ(get_screen_width(), 0);
         EXPECT_EQ(get_screen_height(), 0);
         EXPECT_EQ(eink_deinit(), -1);
@@ -56,7 +56,7 @@ TEST(EinkInit, OpensMapsClearsAndRefreshesAll)
 {
     Sandbox s(small_device());
     s.enter();
-    std::string out = capture_stdout([] { EXPECT_EQ(eink_init(), 0); });
+    std::string out = stdout_captured([] { EXPECT_EQ(eink_init(), 0); });
     EXPECT_EQ(out, "");
     EXPECT_EQ(get_screen_width(), 600);
     EXPECT_EQ(get_screen_height(), 800);
@@ -116,7 +116,7 @@ TEST(EinkInit, RefusesWhatItCannotDrawOn)
             c.spoil(s);
         s.enter();
         int before = open_descriptors();
-        std::string out = capture_stdout([&] { EXPECT_EQ(eink_init(), c.result); });
+        std::string out = stdout_captured([&] { EXPECT_EQ(eink_init(), c.result); });
         EXPECT_EQ(out, "");
         EXPECT_EQ(open_descriptors(), before);
         EXPECT_EQ(get_screen_width(), 0);
@@ -195,7 +195,7 @@ TEST_F(OpenPanel, RefusedRefreshEmptiesTheDirtyRectangleToo)
 {
     // eink_drawarea_ex merges its far corner unclipped, past the right edge.
     uint16_t pixels[20] = {};
-    std::string out = capture_stdout([&] {
+    std::string out = stdout_captured([&] {
         eink_drawarea_ex(590, 0, 20, 1, pixels);
         EXPECT_LT(eink_update(0), 0);
         EXPECT_EQ(eink_update(0), 0);
@@ -206,7 +206,7 @@ TEST_F(OpenPanel, RefusedRefreshEmptiesTheDirtyRectangleToo)
 
 TEST_F(OpenPanel, AreaRefreshesAndLookUpTables)
 {
-    std::string out = capture_stdout([] {
+    std::string out = stdout_captured([] {
         EXPECT_EQ(eink_update_area(0, 0, 600, 800), 0);
         EXPECT_LT(eink_update_area(1, 0, 600, 800), 0);
         EXPECT_LT(eink_update_area(0, 1, 600, 800), 0);
@@ -258,7 +258,7 @@ TEST_F(OpenPanel, SetRectFillsWhatLiesOnTheScreen)
 TEST_F(OpenPanel, DrawRectFillsStraightAndLeavesTheDirtyRectangle)
 {
     PanelImage want(600, 800);
-    std::string out = capture_stdout([] {
+    std::string out = stdout_captured([] {
         draw_rect(10, 20, 3, 2, 0x1234);
         draw_rect(590, 0, 10, 1, 0x5678);         // reaches the right edge exactly
         draw_rect(590, 0, 11, 1, 0x0000);         // one past it
@@ -299,7 +299,7 @@ TEST_F(OpenPanel, DrawAreaCopiesWithTheSourceStrideWhereCutOff)
 TEST_F(OpenPanel, DrawAreaExDropsWhatLiesOffTheScreenAndPrints)
 {
     uint16_t area[6] = {1, 2, 3, 4, 5, 6};  // 3 x 2
-    std::string out = capture_stdout([&] {
+    std::string out = stdout_captured([&] {
         eink_drawarea_ex(10, 10, 3, 2, area);
         eink_drawarea_ex(-1, 799, 3, 2, area);
     });

@@ -18,7 +18,7 @@
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
-#include "tests/common/capture.h"
+#include "tools/common/stdout_capture.h"
 #include "tests/common/fault_helpers.h"
 #include "tests/common/sandbox.h"
 #include "updater/globals.h"
@@ -250,11 +250,11 @@ protected:
         g_mmcblk = (int)kSmallBlocks;
         g_failedModules = 0;
         BuiltinInfoGetter store;
-        capture_stdout([&] { store.Init(kSmallBlocks); });
+        stdout_captured([&] { store.Init(kSmallBlocks); });
         g_builtinInfo = &store;
         char file[] = "/mnt/updatesd/cut.img";
         int result = 0;
-        *out = capture_stdout([&] { result = Update(1, file); });
+        *out = stdout_captured([&] { result = Update(1, file); });
         eink_deinit();
         delete g_updatePackageInfo;
         g_updatePackageInfo = nullptr;

@@ -5,7 +5,7 @@
 
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
-#include "tests/common/capture.h"
+#include "tools/common/stdout_capture.h"
 #include "tests/common/sandbox.h"
 #include "tools/common/package_bytes.h"
 #include "tests/common/test_bytes.h"
@@ -39,7 +39,7 @@ TEST_F(Records, AllZeroDeviceHasNothing)
 {
     BuiltinInfoGetter store;
     int rc = 0;
-    std::string out = capture_stdout([&] { rc = store.Init(kBlocks); });
+    std::string out = stdout_captured([&] { rc = store.Init(kBlocks); });
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(out, "seek ret = 32503296\nread ret = 64\n\n********* There is nothing in it! ***********\n");
     EXPECT_EQ(store.HasBuiltinInfo(), 0);
@@ -54,7 +54,7 @@ TEST_F(Records, BootWithoutOemRecord)
     put(2053, full_table());
     put(2054, std::string(128, 'S'));
     BuiltinInfoGetter store;
-    std::string out = capture_stdout([&] { EXPECT_EQ(store.Init(kBlocks), 1); });
+    std::string out = stdout_captured([&] { EXPECT_EQ(store.Init(kBlocks), 1); });
     EXPECT_NE(out.find("\n******   I find some info in it! **********\n"), std::string::npos);
     EXPECT_EQ(store.HasBuiltinInfo(), 1);
     EXPECT_EQ(store.GetBootVersion(), 1);
@@ -76,7 +76,7 @@ TEST_F(Records, FullSetIsReadAsItStands)
         sn += (char)i;
     put(2054, sn);
     BuiltinInfoGetter store;
-    capture_stdout([&] { EXPECT_EQ(store.Init(kBlocks), 1); });
+    stdout_captured([&] { EXPECT_EQ(store.Init(kBlocks), 1); });
     EXPECT_EQ(store.GetHardInfoVersion(), 2);
     EXPECT_EQ(store.GetOEMInfoVersion(), 3);
     EXPECT_EQ(store.GetRecKernelVersion(), 4);
@@ -91,14 +91,14 @@ TEST_F(Records, EmptyOrFullUpdateFileName)
     put(2053, full_table());
     put(2056, std::string("oem\0", 4) + std::string(1, '\0') + std::string(40, 'q'));
     BuiltinInfoGetter empty;
-    capture_stdout([&] { empty.Init(kBlocks); });
+    stdout_captured([&] { empty.Init(kBlocks); });
     // The first 32 bytes are cleared before the default goes in.
     EXPECT_EQ(std::string(empty.GetUpdateFileName(), 40),
               std::string("varnock.img", 12) + std::string(20, '\0') + std::string(8, 'q'));
 
     put(2056, "oem " + std::string(64, 'n'));
     BuiltinInfoGetter full;
-    capture_stdout([&] { full.Init(kBlocks); });
+    stdout_captured([&] { full.Init(kBlocks); });
     EXPECT_EQ(std::string(full.GetUpdateFileName()), std::string(63, 'n'));
 }
 
@@ -113,9 +113,9 @@ TEST_F(Records, UpdateVersionKeepsUntaggedBytes)
     table.replace(0, 0, "");
     put(2053, table);
     BuiltinInfoGetter store;
-    capture_stdout([&] { store.Init(kBlocks); });
+    stdout_captured([&] { store.Init(kBlocks); });
     EXPECT_EQ(store.SetLogoVersion(-9), 1);
-    std::string out = capture_stdout([&] { EXPECT_EQ(store.UpdateVersion(), 1); });
+    std::string out = stdout_captured([&] { EXPECT_EQ(store.UpdateVersion(), 1); });
     EXPECT_EQ(out, "seek ret = 32503296\nwrite ret = 64 \n");
     std::string expected = table;
     expected.replace(52, 4, le32_bytes(-9));
@@ -127,9 +127,9 @@ TEST_F(Records, UpdateVersionStampsTagsOverAnAbsentTable)
     // Whatever stood in the sector is kept, apart from the tag letters.
     put(2053, std::string(64, '\xff'));
     BuiltinInfoGetter store;
-    capture_stdout([&] { store.Init(kBlocks); });
+    stdout_captured([&] { store.Init(kBlocks); });
     store.SetBootVersion(3);
-    capture_stdout([&] { store.UpdateVersion(); });
+    stdout_captured([&] { store.UpdateVersion(); });
     std::string t = table();
     EXPECT_EQ(t.substr(0, 8), "boot" + le32_bytes(3));
     EXPECT_EQ(t.substr(16, 4), "oem\xff");
@@ -140,14 +140,14 @@ TEST_F(Records, UpdateVersionStampsTagsOverAnAbsentTable)
 TEST_F(Records, RefusedBlockCounts)
 {
     BuiltinInfoGetter store;
-    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store.Init(0), -1); }), "");
+    EXPECT_EQ(stdout_captured([&] { EXPECT_EQ(store.Init(0), -1); }), "");
     EXPECT_EQ(store.GetBlockCount(), 0u);
-    std::string out = capture_stdout([&] { EXPECT_EQ(store.Init(2055), -1); });
+    std::string out = stdout_captured([&] { EXPECT_EQ(store.Init(2055), -1); });
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
     EXPECT_EQ(store.GetBlockCount(), 0u);
     // With no known size the table is never written anywhere.
     std::string before = read_range(emmc, 0, 4096);
-    capture_stdout([&] { EXPECT_EQ(store.UpdateVersion(), -1); });
+    stdout_captured([&] { EXPECT_EQ(store.UpdateVersion(), -1); });
     EXPECT_EQ(read_range(emmc, 0, 4096), before);
 }
 
@@ -155,10 +155,10 @@ TEST_F(Records, MissingDevice)
 {
     unlink(emmc.c_str());
     BuiltinInfoGetter store;
-    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store.Init(kBlocks), -1); }),
+    EXPECT_EQ(stdout_captured([&] { EXPECT_EQ(store.Init(kBlocks), -1); }),
               "open /dev/mmcblk0 failed !\n");
     EXPECT_EQ(store.HasBuiltinInfo(), 0);
-    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(store.UpdateVersion(), -1); }),
+    EXPECT_EQ(stdout_captured([&] { EXPECT_EQ(store.UpdateVersion(), -1); }),
               "update version failed.\n");
 }
 
@@ -171,7 +171,7 @@ TEST_F(Records, DeviceOver4GiBGetsItsTrueEnd)
     uint64_t at = (uint64_t)blocks * 512 - 0x100A00;
     write_range(emmc, at, full_table());
     BuiltinInfoGetter store;
-    std::string out = capture_stdout([&] { store.Init(blocks); });
+    std::string out = stdout_captured([&] { store.Init(blocks); });
     EXPECT_EQ(out.substr(0, out.find('\n') + 1), "seek ret = " + std::to_string(at) + "\n");
     EXPECT_EQ(store.GetRecFileSystemVersion(), 5);
 }

@@ -4,7 +4,7 @@
 
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
-#include "tests/common/capture.h"
+#include "tools/common/stdout_capture.h"
 #include "tools/common/package_bytes.h"
 
 namespace {
@@ -20,7 +20,7 @@ void walk(const std::string& bytes, Walk& w)
     FILE* f = tmpfile();
     fwrite(bytes.data(), 1, bytes.size(), f);
     rewind(f);
-    w.out = capture_stdout([&] { w.result = w.reader.Init(f); });
+    w.out = stdout_captured([&] { w.result = w.reader.Init(f); });
     fclose(f);
 }
 

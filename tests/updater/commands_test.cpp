@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/common/capture.h"
+#include "tools/common/stdout_capture.h"
 #include "tests/common/sandbox.h"
 #include "updater/commands.h"
 
@@ -56,10 +56,10 @@ TEST(HasReboot, ReadsTheFlagsFirstByte)
         SCOPED_TRACE(c.text);
         s.write(flag, c.text);
         int result = -1;
-        std::string out = capture_stdout([&] { result = HasReboot(); });
+        std::string out = stdout_captured([&] { result = HasReboot(); });
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(out, std::string(c.printed, 17));
     }
     unlink(s.path(flag).c_str());
-    EXPECT_EQ(capture_stdout([] { EXPECT_EQ(HasReboot(), 0); }), "");
+    EXPECT_EQ(stdout_captured([] { EXPECT_EQ(HasReboot(), 0); }), "");
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/common/sandbox.h"
+#include "tools/common/stdout_capture.h"
 #include "updater/waveform.h"
 
 extern char** environ;
@@ -40,21 +41,9 @@ std::vector<std::string> EnvironmentNow()
 }
 
 // Standard output of one call of the hook.
-std::string RunHook(const Sandbox& s)
+std::string RunHook(const Sandbox&)
 {
-    std::string outPath = s.path("hook-stdout");
-    fflush(stdout);
-    int saved = dup(1);
-    FILE* out = fopen(outPath.c_str(), "w");
-    if (saved < 0 || out == nullptr)
-        return "cannot capture standard output";
-    dup2(fileno(out), 1);
-    UpdateWaveform();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    fclose(out);
-    return read_file(outPath);
+    return stdout_captured([] { UpdateWaveform(); });
 }
 
 // Inherited variables ("NAME=VALUE") for the length of one test; the keys
