@@ -186,12 +186,11 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
         return -1;
     printf("open  %s\n", path);
 
-    off_t pos = 0;
-    if (distance != 0) {
-        pos = lseek(fd, (off_t)start, SEEK_SET);
-        printf("lseek ret = %llu \n", shown_position(pos));
-        pos = (off_t)start;
-    }
+    // Chunks go to explicit positions from here; the seek is kept for the
+    // log line that says where the place begins.
+    off_t pos = (off_t)start;
+    if (distance != 0)
+        printf("lseek ret = %llu \n", shown_position(lseek(fd, pos, SEEK_SET)));
     printf("offset = %d\n", (int)distance);
 
     ModuleCopy copy;

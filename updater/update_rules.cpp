@@ -28,7 +28,9 @@ int ModuleStartsSecondStage(int module)
     return g_modulePlaces[module].startsSecondStage;
 }
 
-int ModulesOutOfRoom(UpdatePackageInfoGetter& reader, int report)
+// Counts the modules of the package that are larger than their place on the
+// device, printing one line for each when `report` is set.
+static int ModulesOutOfRoom(UpdatePackageInfoGetter& reader, int report)
 {
     int count = 0;
     for (int m = 0; m < MODULE_COUNT; ++m) {

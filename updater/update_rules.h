@@ -19,10 +19,6 @@ int ModuleIsWritten(int decision);
 // normal mode, then the device restarts.
 int ModuleStartsSecondStage(int module);
 
-// Counts the modules of the package that are larger than their place on the
-// device, printing one line for each when `report` is set.
-int ModulesOutOfRoom(UpdatePackageInfoGetter& reader, int report);
-
 // Whether the package whose index `reader` has walked may be applied at all;
 // `readResult` is what its Init returned (Init has printed its complaint).
 // 1: yes.  -1: no; with `report`, one line is printed for each module out of
