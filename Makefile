@@ -1,27 +1,42 @@
 # make        configure and build into build/
-# make test   build, then run every test
-# make demo   the main job on a sandbox device
+# make test   set up, build, then run every test (LABEL=unit: the fast part only)
+# make demo   set up, build the programs, then the main job on a sandbox device
 # make bench  the write benchmarks (not part of the tests)
-BUILD ?= build
+# make setup  install the Debian packages the build and the tests need (tools/setup.sh)
+#
+# PRESET=arm, asan or fuzz: another build of CMakePresets.json, in build-PRESET/.
+# Any CMake generator works (CMAKE_GENERATOR=Ninja make test).
+PRESET ?= host
+BUILD ?= $(if $(filter host,$(PRESET)),build,build-$(PRESET))
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+LABEL ?=
 
-.PHONY: all configure build programs test demo bench clean
+# No "Entering directory" lines from the make that cmake --build runs under
+# the Makefile generator; other generators ignore it.
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all setup configure build programs test demo bench clean
 
 all: build
 
-configure:
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+# Whatever is missing is installed (as root) or named, then the build goes on.
+setup:
+	@bash tools/setup.sh || true
+
+# The two commands of the README set the machine up first.
+configure: $(if $(filter test demo,$(MAKECMDGOALS)),setup)
+	@cmake --preset $(PRESET) -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
+	@cmake --build $(BUILD) -j $(JOBS)
 
 # The demo and the benchmark need the programs only, not the tests.
 programs: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target updater mbr pkgtool devsim -- --no-print-directory
+	@cmake --build $(BUILD) -j $(JOBS) --target updater mbr pkgtool devsim
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) $(if $(LABEL),-L $(LABEL))
 
 demo: programs
 	@bash tools/demo.sh $(BUILD)

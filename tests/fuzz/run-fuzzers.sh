@@ -39,9 +39,8 @@ fi
 echo "== libFuzzer build in $build"
 # -fsanitize=fuzzer-no-link gives the libraries under test the coverage
 # counters libFuzzer steers by; the programs themselves link libFuzzer.
-CC=clang CXX=clang++ cmake -S . -B "$build" -DUPDATER_FUZZERS=ON -DUPDATER_SANITIZE=ON \
-  -DUPDATER_WERROR=ON -DUPDATER_HOST_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+# (The preset "fuzz" of CMakePresets.json.)
+cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]/#/fuzz_}"
 
 status=0

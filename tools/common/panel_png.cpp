@@ -4,12 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#if __has_include(<png.h>)
-#include <png.h>
-#define HAVE_LIBPNG 1
-#endif
-
+// HAVE_LIBPNG comes from the build, where libpng was found.
 #ifdef HAVE_LIBPNG
+#include <png.h>
 
 // libpng reports errors by longjmp; nothing here owns C++ objects across it
 // but the vectors, which are only touched before setjmp or after success.
