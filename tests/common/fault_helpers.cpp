@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "firmware/layout.h"
-#include "tools/common/stdout_capture.h"
+#include "fixtures/stdout_capture.h"
 #include "updater/mbr_tool.h"
 
 enum { BLOCK = 4096 };

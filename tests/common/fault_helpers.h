@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/package_bytes.h"
 #include "tests/common/sandbox.h"
-#include "tools/common/package_bytes.h"
 
 // Bytes that differ from seed to seed and are never zero, so that a write
 // lost on a zeroed image always shows.

@@ -171,7 +171,7 @@ std::string scrub_build_stamp(const std::string& text)
     return out;
 }
 
-Sandbox::Sandbox(const SandboxOptions& options) : m_root(make_temp_dir())
+Sandbox::Sandbox(const SandboxOptions& options) : m_root(m_dir.dir())
 {
     std::string error;
     if (sandbox_create(m_root, options, &error) != 0)
@@ -184,12 +184,6 @@ Sandbox::~Sandbox()
         unsetenv("UPDATER_ROOT");
         setenv("PATH", m_savedPath.c_str(), 1);
         platform_init();
-    }
-    if (getenv("KEEP_SANDBOX") == nullptr) {
-        std::string cmd = "rm -rf '" + m_root + "'";
-        if (system(cmd.c_str()) != 0) {
-            // Leave it for the system's temp cleaner.
-        }
     }
 }
 

@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "tools/common/sandbox_device.h"
+#include "fixtures/sandbox_device.h"
+#include "tests/common/temp_dir.h"
 
 struct RunResult {
     int status = -1;  // exit status, or 128 + signal
@@ -34,6 +35,17 @@ RunResult run_program(const std::vector<std::string>& argv,
 // compared byte for byte: "Jun  8 2011" -> "DATE", "04:03:07" -> "TIME".
 std::string scrub_build_stamp(const std::string& text);
 
+// A sandbox for the panel alone: a small eMMC, the panel as given.
+inline SandboxOptions small_device(int width = 600, int height = 800, int bitsPerPixel = 16)
+{
+    SandboxOptions o;
+    o.blocks = 8192;  // the eMMC plays no part here
+    o.panelWidth = width;
+    o.panelHeight = height;
+    o.bitsPerPixel = bitsPerPixel;
+    return o;
+}
+
 class Sandbox {
 public:
     explicit Sandbox(const SandboxOptions& options = SandboxOptions());
@@ -56,6 +68,7 @@ public:
     void enter();
 
 private:
+    TempDir m_dir;
     std::string m_root;
     bool m_entered = false;
     std::string m_savedPath;

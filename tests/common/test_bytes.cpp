@@ -3,7 +3,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "tools/common/package_bytes.h"
+#include "fixtures/package_bytes.h"
 
 std::string pattern(size_t n, int seed)
 {

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "display/display.h"
-#include "tools/common/stdout_capture.h"
+#include "fixtures/stdout_capture.h"
 #include "tests/display/eink_fixture.h"
 
 struct Cells {

@@ -12,16 +12,6 @@
 #include "tests/common/sandbox.h"
 #include "tests/display/panel_model.h"
 
-inline SandboxOptions small_device(int width = 600, int height = 800, int bitsPerPixel = 16)
-{
-    SandboxOptions o;
-    o.blocks = 8192;  // the eMMC plays no part here
-    o.panelWidth = width;
-    o.panelHeight = height;
-    o.bitsPerPixel = bitsPerPixel;
-    return o;
-}
-
 class OpenPanel : public ::testing::Test {
 protected:
     explicit OpenPanel(const SandboxOptions& options = small_device()) : sandbox(options) {}

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tools/common/stdout_capture.h"
+#include "fixtures/stdout_capture.h"
 #include "tests/display/eink_fixture.h"
 
 #include "display/display.h"

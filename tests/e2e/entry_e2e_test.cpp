@@ -1,6 +1,7 @@
 // The ends of a run, seen from outside: exit status, standard output, the
 // LED, the reboot stub and the untouched device.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/common/sandbox.h"
@@ -87,15 +88,26 @@ TEST(EntryEnds, BadCommandLineTouchesNothing)
 TEST(EntryEnds, BadSandboxRootIsRefused)
 {
     Sandbox s;
-    const std::string bad[] = {"relative/dir", "/", "/no/such/dir", s.root() + "/sbin/reboot",
-                               s.root() + "/with space"};
-    for (const std::string& root : bad) {
-        SCOPED_TRACE(root);
-        RunResult r = run_program({UPDATER_BIN, "0", "p"}, {"UPDATER_ROOT=" + root});
+    // A folder that exists, so that only the character rule can refuse it.
+    ASSERT_EQ(mkdir(s.path("with space").c_str(), 0755), 0);
+    const struct {
+        std::string root;
+        const char* why;
+    } bad[] = {
+        {"relative/dir", "is not an absolute path"},
+        {"/", "is the real root"},
+        {"/no/such/dir", "is not an existing directory"},
+        {s.root() + "/sbin/reboot", "is not an existing directory"},
+        {s.root() + "/with space", "may only hold the characters A-Z a-z 0-9 / . _ + -"},
+    };
+    for (const auto& row : bad) {
+        SCOPED_TRACE(row.root);
+        RunResult r = run_program({UPDATER_BIN, "0", "p"}, {"UPDATER_ROOT=" + row.root});
         if (std::string(UPDATER_EMULATOR).size())
-            r = run_program({UPDATER_EMULATOR, UPDATER_BIN, "0", "p"}, {"UPDATER_ROOT=" + root});
+            r = run_program({UPDATER_EMULATOR, UPDATER_BIN, "0", "p"}, {"UPDATER_ROOT=" + row.root});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.find("UPDATER_ROOT=" + row.root + " " + row.why), 0u) << r.err;
     }
 }

@@ -18,7 +18,7 @@
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
-#include "tools/common/stdout_capture.h"
+#include "fixtures/stdout_capture.h"
 #include "tests/common/fault_helpers.h"
 #include "tests/common/sandbox.h"
 #include "updater/globals.h"

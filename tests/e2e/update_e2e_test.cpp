@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "firmware/layout.h"
+#include "fixtures/package_bytes.h"
 #include "tests/common/sandbox.h"
-#include "tools/common/package_bytes.h"
 #include "tests/common/test_bytes.h"
 
 namespace {

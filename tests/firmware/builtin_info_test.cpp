@@ -5,9 +5,9 @@
 
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
-#include "tools/common/stdout_capture.h"
+#include "fixtures/package_bytes.h"
+#include "fixtures/stdout_capture.h"
 #include "tests/common/sandbox.h"
-#include "tools/common/package_bytes.h"
 #include "tests/common/test_bytes.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
-#include "tools/common/stdout_capture.h"
-#include "tools/common/package_bytes.h"
+#include "fixtures/package_bytes.h"
+#include "fixtures/stdout_capture.h"
 
 namespace {
 

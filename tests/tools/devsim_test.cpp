@@ -12,8 +12,8 @@
 
 #include "firmware/layout.h"
 #include "tests/common/sandbox.h"
-#include "tools/common/panel_png.h"
 #include "tests/common/test_bytes.h"
+#include "tools/common/panel_png.h"
 
 #if defined(DEVSIM_BIN) && defined(PKGTOOL_BIN)
 
@@ -36,23 +36,8 @@ RunResult devsim(const std::vector<std::string>& args, const std::vector<std::st
 
 // A folder of its own under /tmp; the sandbox goes in "root" below it.
 struct Workdir {
-    std::string dir;
-    Workdir()
-    {
-        char templ[] = "/tmp/devsim-test-XXXXXX";
-        dir = mkdtemp(templ);
-        char real[PATH_MAX];
-        dir = realpath(dir.c_str(), real);
-    }
-    ~Workdir()
-    {
-        if (getenv("KEEP_SANDBOX") != nullptr)
-            return;
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) {
-            // Left for the system's temp cleaner.
-        }
-    }
+    TempDir temp{"devsim-test"};
+    std::string dir = temp.dir();
     std::string path(const std::string& name) const { return dir + "/" + name; }
     std::string root() const { return path("root"); }
     std::string put(const std::string& name, const std::string& bytes) const

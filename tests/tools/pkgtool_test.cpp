@@ -11,8 +11,8 @@
 #include <algorithm>
 
 #include "firmware/layout.h"
+#include "fixtures/package_bytes.h"
 #include "tests/common/sandbox.h"
-#include "tools/common/package_bytes.h"
 #include "tests/common/test_bytes.h"
 
 namespace {
@@ -29,19 +29,8 @@ RunResult pkgtool(const std::vector<std::string>& args)
 
 // A folder of its own under /tmp for the files of one test.
 struct Workdir {
-    std::string dir;
-    Workdir()
-    {
-        char templ[] = "/tmp/pkgtool-test-XXXXXX";
-        dir = mkdtemp(templ);
-    }
-    ~Workdir()
-    {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) {
-            // Left for the system's temp cleaner.
-        }
-    }
+    TempDir temp{"pkgtool-test"};
+    std::string dir = temp.dir();
     std::string path(const std::string& name) const { return dir + "/" + name; }
     std::string put(const std::string& name, const std::string& bytes) const
     {

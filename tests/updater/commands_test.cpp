@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tools/common/stdout_capture.h"
+#include "fixtures/stdout_capture.h"
 #include "tests/common/sandbox.h"
 #include "updater/commands.h"
 

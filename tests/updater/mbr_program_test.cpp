@@ -27,9 +27,8 @@ const char kWriteLines[] = "set mbr dpt1\nset mbr dpt2\nset mbr dpt3\nset mbr dp
 
 TEST(MbrProgram, WritesAndPrintsATableOnAnImageFile)
 {
-    char templ[] = "/tmp/mbr-program-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(templ));
-    std::string dir = templ;
+    TempDir temp("mbr-program");
+    std::string dir = temp.dir();
     std::string img = dir + "/disk.img";
     write_file(img, "");
     ASSERT_EQ(0, truncate(img.c_str(), 4194304ll * 512));
@@ -49,8 +48,7 @@ TEST(MbrProgram, WritesAndPrintsATableOnAnImageFile)
     EXPECT_EQ("¿¿¿¿¿¿¿ ' x '!\nsd size is error\n", bad.out);
     EXPECT_EQ(0u, bad.err.find("mbr: ")) << bad.err;
 
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(0, system(cmd.c_str()));
+    EXPECT_TRUE(temp.remove());
 }
 
 TEST(MbrProgram, InASandboxTheDevicePathIsTheSandboxImage)

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tests/common/sandbox.h"
-#include "updater/mbr_tool.h"
 #include "tests/common/test_bytes.h"
+#include "updater/mbr_tool.h"
 
 namespace {
 
@@ -45,22 +45,10 @@ ToolRun CallTool(const std::vector<std::string>& options)
 // A folder of sparse image files under /tmp, removed afterwards.
 class ImageDir {
 public:
-    ImageDir()
-    {
-        char templ[] = "/tmp/mbr-test-XXXXXX";
-        m_dir = mkdtemp(templ);
-    }
-    ~ImageDir()
-    {
-        std::string cmd = "rm -rf '" + m_dir + "'";
-        if (system(cmd.c_str()) != 0) {
-            // Left for the temp cleaner.
-        }
-    }
-    const std::string& dir() const { return m_dir; }
+    const std::string& dir() const { return m_dir.dir(); }
     std::string image(const std::string& name, uint64_t bytes) const
     {
-        std::string path = m_dir + "/" + name;
+        std::string path = m_dir.path(name);
         write_file(path, "");
         if (truncate(path.c_str(), (off_t)bytes) != 0)
             ADD_FAILURE() << "cannot size " << path;
@@ -68,7 +56,7 @@ public:
     }
 
 private:
-    std::string m_dir;
+    TempDir m_dir{"mbr-test"};
 };
 
 uint64_t FileSize(const std::string& path)

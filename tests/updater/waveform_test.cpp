@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/stdout_capture.h"
 #include "tests/common/sandbox.h"
-#include "tools/common/stdout_capture.h"
 #include "updater/waveform.h"
 
 extern char** environ;

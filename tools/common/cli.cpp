@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-bool cli_is_help(const char* arg)
+static bool is_help(const char* arg)
 {
     return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0;
 }
@@ -35,7 +35,7 @@ int cli_dispatch(const CliTool& tool, int argc, char** argv)
         cli_tool_usage(tool, stderr);
         return CLI_USAGE;
     }
-    if (cli_is_help(argv[1]) || strcmp(argv[1], "help") == 0) {
+    if (is_help(argv[1]) || strcmp(argv[1], "help") == 0) {
         cli_tool_usage(tool, stdout);
         return CLI_OK;
     }
@@ -52,31 +52,64 @@ bool CliArgs::has(const char* flag) const
     return std::find(flags.begin(), flags.end(), flag) != flags.end();
 }
 
-int cli_parse(int argc, char** argv, const std::vector<const char*>& knownFlags, CliArgs* out,
-              std::string* error)
+static bool known(const std::vector<const char*>& names, const std::string& name)
+{
+    for (const char* n : names)
+        if (name == n)
+            return true;
+    return false;
+}
+
+// 0, or -1 with the complaint in *error.
+static int split_arguments(const CliSpec& spec, int argc, char** argv, CliArgs* out,
+                           std::string* error)
 {
     bool options = true;
     for (int k = 0; k < argc; ++k) {
-        const char* arg = argv[k];
-        if (options && strcmp(arg, "--") == 0) {
+        std::string arg = argv[k];
+        if (!options || arg.size() < 2 || arg[0] != '-') {
+            out->positional.push_back(arg);
+        } else if (arg == "--") {
             options = false;
-        } else if (options && cli_is_help(arg)) {
+        } else if (is_help(argv[k])) {
             out->help = true;
-        } else if (options && arg[0] == '-' && arg[1] != '\0') {
-            bool known = false;
-            for (const char* flag : knownFlags)
-                known = known || strcmp(arg, flag) == 0;
-            if (!known) {
-                *error = std::string("unknown option '") + arg + "'";
-                return -1;
-            }
-            if (!out->has(arg))
+        } else if (known(spec.flags, arg)) {
+            if (!out->has(arg.c_str()))
                 out->flags.push_back(arg);
         } else {
-            out->positional.push_back(arg);
+            size_t equals = arg.find('=');
+            std::string name = arg.substr(0, equals);
+            if (!known(spec.valued, name)) {
+                *error = "unknown option '" + arg + "'";
+                return -1;
+            }
+            if (equals != std::string::npos) {
+                out->values[name] = arg.substr(equals + 1);
+            } else if (k + 1 < argc) {
+                out->values[name] = argv[++k];
+            } else {
+                *error = "option '" + name + "' needs a value";
+                return -1;
+            }
         }
     }
     return 0;
+}
+
+int cli_arguments(const CliSpec& spec, int argc, char** argv, CliArgs* out)
+{
+    std::string error;
+    if (split_arguments(spec, argc, argv, out, &error) != 0)
+        return cli_usage_error(spec.who, spec.usage, error);
+    if (out->help) {
+        spec.usage(stdout);
+        return CLI_OK;
+    }
+    size_t count = out->positional.size();
+    if (count < spec.minPositional || (spec.maxPositional != CLI_ANY && count > spec.maxPositional))
+        return cli_usage_error(spec.who, spec.usage,
+                               count == 0 && spec.noneGiven ? spec.noneGiven : spec.wrongCount);
+    return CLI_GO_ON;
 }
 
 int cli_usage_error(const char* who, void (*usage)(FILE*), const std::string& message)

@@ -9,6 +9,7 @@
 
 #include <stdio.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,21 +36,41 @@ void cli_tool_usage(const CliTool& tool, FILE* out);
 // help; bad usage (status 2) for anything else.
 int cli_dispatch(const CliTool& tool, int argc, char** argv);
 
-bool cli_is_help(const char* arg);
-
 // One subcommand's arguments.  Flags are the long options it knows
-// ("--json"); "--" ends them, and "-" alone is a positional (standard output
-// or input, where the command says so).
+// ("--json"), valued options take one value ("--blocks N" or "--blocks=N");
+// "--" ends the options, and "-" alone is a positional (standard output or
+// input, where the command says so).
 struct CliArgs {
     std::vector<std::string> positional;
-    std::vector<std::string> flags;  // those given, each once
+    std::vector<std::string> flags;             // those given, each once
+    std::map<std::string, std::string> values;  // the last one given wins
     bool help = false;
     bool has(const char* flag) const;
 };
 
-// 0, or -1 with the complaint in *error (an unknown option).
-int cli_parse(int argc, char** argv, const std::vector<const char*>& knownFlags, CliArgs* out,
-              std::string* error);
+// What one subcommand takes, declared once beside it, the way toybox
+// declares a command's option string.
+struct CliSpec {
+    const char* who;                  // "pkgtool info", as messages name it
+    void (*usage)(FILE* out);         // the full usage: --help and bad usage print it
+    std::vector<const char*> flags;   // "--json"
+    std::vector<const char*> valued;  // "--blocks"
+    size_t minPositional;
+    size_t maxPositional;             // CLI_ANY: no limit
+    const char* noneGiven;            // the complaint when no positional is given; NULL: wrongCount
+    const char* wrongCount;           // the complaint when there are too few or too many
+};
+
+enum : size_t { CLI_ANY = (size_t)-1 };
+// What cli_arguments returns when the command goes on with its work.
+enum { CLI_GO_ON = -1 };
+
+// Splits a subcommand's arguments by its spec.  CLI_GO_ON with *out
+// filled; otherwise the exit status to end with: CLI_OK once --help has
+// printed the usage on standard output, CLI_USAGE once bad usage (an
+// unknown option, a value missing, the wrong number of positionals) has been
+// reported with the usage on standard error.
+int cli_arguments(const CliSpec& spec, int argc, char** argv, CliArgs* out);
 
 // "WHO: MESSAGE" and the usage on standard error; returns CLI_USAGE.
 int cli_usage_error(const char* who, void (*usage)(FILE*), const std::string& message);

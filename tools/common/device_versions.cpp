@@ -10,8 +10,8 @@
 
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
+#include "fixtures/stdout_capture.h"
 #include "platform/platform.h"
-#include "tools/common/stdout_capture.h"
 #include "updater/commands.h"
 
 // Bytes of an image file or block device; -1 when it cannot be opened.

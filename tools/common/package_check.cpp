@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "firmware/layout.h"
-#include "tools/common/stdout_capture.h"
+#include "fixtures/stdout_capture.h"
 #include "updater/update_rules.h"
 
 uint32_t module_room(int module)

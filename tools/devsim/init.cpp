@@ -11,10 +11,9 @@
 #include <string>
 
 #include "firmware/layout.h"
+#include "fixtures/sandbox_device.h"
 #include "tools/common/cli.h"
-#include "tools/common/sandbox_device.h"
 #include "tools/devsim/commands.h"
-#include "tools/devsim/options.h"
 #include "tools/devsim/sandbox_root.h"
 
 static const char WHO[] = "devsim init";
@@ -102,18 +101,16 @@ static std::string mib_text(uint64_t bytes)
     return text;
 }
 
+static const CliSpec SPEC = {WHO, devsim_init_usage, {}, {"--blocks", "--panel"}, 1, 1, NULL,
+                             "give one ROOT folder"};
+
 int devsim_init(int argc, char** argv)
 {
-    DevsimArgs args;
+    CliArgs args;
+    int status = cli_arguments(SPEC, argc, argv, &args);
+    if (status != CLI_GO_ON)
+        return status;
     std::string error;
-    if (devsim_parse(argc, argv, {}, {"--blocks", "--panel"}, &args, &error) != 0)
-        return cli_usage_error(WHO, devsim_init_usage, error);
-    if (args.help) {
-        devsim_init_usage(stdout);
-        return CLI_OK;
-    }
-    if (args.positional.size() != 1)
-        return cli_usage_error(WHO, devsim_init_usage, "give one ROOT folder");
 
     SandboxOptions options;
     options.realMkdosfs = true;

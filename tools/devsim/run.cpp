@@ -21,7 +21,6 @@
 #include "tools/common/device_versions.h"
 #include "updater/commands.h"
 #include "tools/devsim/commands.h"
-#include "tools/devsim/options.h"
 #include "tools/devsim/sandbox_root.h"
 #include "tools/devsim/screen.h"
 
@@ -289,18 +288,16 @@ static std::string versions_text(const std::string& root)
     return text;
 }
 
+static const CliSpec SPEC = {WHO, devsim_run_usage, {"--factory", "--verbose"}, {"--updater"}, 2, 2,
+                             NULL, "give a sandbox ROOT and a package PKG"};
+
 int devsim_run(int argc, char** argv)
 {
-    DevsimArgs args;
+    CliArgs args;
+    int status = cli_arguments(SPEC, argc, argv, &args);
+    if (status != CLI_GO_ON)
+        return status;
     std::string error;
-    if (devsim_parse(argc, argv, {"--factory", "--verbose"}, {"--updater"}, &args, &error) != 0)
-        return cli_usage_error(WHO, devsim_run_usage, error);
-    if (args.help) {
-        devsim_run_usage(stdout);
-        return CLI_OK;
-    }
-    if (args.positional.size() != 2)
-        return cli_usage_error(WHO, devsim_run_usage, "give a sandbox ROOT and a package PKG");
     bool factory = args.has("--factory");
     bool verbose = args.has("--verbose");
 

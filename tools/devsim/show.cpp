@@ -13,13 +13,12 @@
 
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
+#include "fixtures/stdout_capture.h"
 #include "platform/platform.h"
 #include "tools/common/cli.h"
 #include "tools/common/device_versions.h"
 #include "tools/common/module_args.h"
-#include "tools/common/stdout_capture.h"
 #include "tools/devsim/commands.h"
-#include "tools/devsim/options.h"
 #include "tools/devsim/sandbox_root.h"
 #include "updater/commands.h"
 #include "updater/mbr_tool.h"
@@ -185,18 +184,15 @@ static void show_records(const std::string& root, BuiltinInfoGetter& store, uint
                                                 : "not read (no OEM info record)");
 }
 
+static const CliSpec SPEC = {WHO, devsim_show_usage, {}, {}, 1, 1, NULL, "give one sandbox ROOT"};
+
 int devsim_show(int argc, char** argv)
 {
-    DevsimArgs args;
+    CliArgs args;
+    int status = cli_arguments(SPEC, argc, argv, &args);
+    if (status != CLI_GO_ON)
+        return status;
     std::string error;
-    if (devsim_parse(argc, argv, {}, {}, &args, &error) != 0)
-        return cli_usage_error(WHO, devsim_show_usage, error);
-    if (args.help) {
-        devsim_show_usage(stdout);
-        return CLI_OK;
-    }
-    if (args.positional.size() != 1)
-        return cli_usage_error(WHO, devsim_show_usage, "give one sandbox ROOT");
     std::string root;
     std::string problem = sandbox_root_check(args.positional[0], &root);
     if (!problem.empty())

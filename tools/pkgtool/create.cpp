@@ -12,10 +12,10 @@
 
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
+#include "fixtures/package_bytes.h"
 #include "tools/common/atomic_file.h"
 #include "tools/common/cli.h"
 #include "tools/common/module_args.h"
-#include "tools/common/package_bytes.h"
 #include "tools/common/package_check.h"
 #include "tools/pkgtool/commands.h"
 #include "updater/update_rules.h"
@@ -158,20 +158,15 @@ static int write_package(const std::string& outPath, const std::vector<ModuleFil
     return CLI_OK;
 }
 
+static const CliSpec SPEC = {WHO, pkgtool_create_usage, {}, {}, 2, CLI_ANY,
+                             "no OUT and no module given", "no module given"};
+
 int pkgtool_create(int argc, char** argv)
 {
     CliArgs args;
-    std::string error;
-    if (cli_parse(argc, argv, {}, &args, &error) != 0)
-        return cli_usage_error(WHO, pkgtool_create_usage, error);
-    if (args.help) {
-        pkgtool_create_usage(stdout);
-        return CLI_OK;
-    }
-    if (args.positional.size() < 2)
-        return cli_usage_error(WHO, pkgtool_create_usage,
-                               args.positional.empty() ? "no OUT and no module given"
-                                                       : "no module given");
+    int status = cli_arguments(SPEC, argc, argv, &args);
+    if (status != CLI_GO_ON)
+        return status;
 
     std::vector<ModuleFile> files(MODULE_COUNT);
     for (size_t k = 1; k < args.positional.size(); ++k) {
@@ -201,7 +196,7 @@ int pkgtool_create(int argc, char** argv)
                     " whose table holds 0 (a blank one) skips it\n",
                     WHO, g_modulePlaces[m].tag);
     }
-    int status = failed ? CLI_FAILED : write_package(args.positional[0], files);
+    status = failed ? CLI_FAILED : write_package(args.positional[0], files);
     for (ModuleFile& f : files)
         if (f.fd >= 0)
             close(f.fd);

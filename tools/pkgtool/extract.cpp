@@ -65,18 +65,16 @@ static int write_stdout(const char* data, size_t size, std::string* error)
     return 0;
 }
 
+static const CliSpec SPEC = {WHO, pkgtool_extract_usage, {}, {}, 3, 3, NULL,
+                             "PKG, MODULE and OUT are needed"};
+
 int pkgtool_extract(int argc, char** argv)
 {
     CliArgs args;
+    int status = cli_arguments(SPEC, argc, argv, &args);
+    if (status != CLI_GO_ON)
+        return status;
     std::string error;
-    if (cli_parse(argc, argv, {}, &args, &error) != 0)
-        return cli_usage_error(WHO, pkgtool_extract_usage, error);
-    if (args.help) {
-        pkgtool_extract_usage(stdout);
-        return CLI_OK;
-    }
-    if (args.positional.size() != 3)
-        return cli_usage_error(WHO, pkgtool_extract_usage, "PKG, MODULE and OUT are needed");
     const std::string& path = args.positional[0];
     const std::string& name = args.positional[1];
     const std::string& outPath = args.positional[2];

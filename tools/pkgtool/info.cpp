@@ -109,19 +109,16 @@ static void print_json(const std::string& path, const PackageCheck& check)
     printf("%s]\n}\n", check.problems.empty() ? "" : "\n  ");
 }
 
+static const CliSpec SPEC = {WHO, pkgtool_info_usage, {"--json"}, {}, 1, 1,
+                             "no PKG given", "one PKG at a time"};
+
 int pkgtool_info(int argc, char** argv)
 {
     CliArgs args;
+    int status = cli_arguments(SPEC, argc, argv, &args);
+    if (status != CLI_GO_ON)
+        return status;
     std::string error;
-    if (cli_parse(argc, argv, {"--json"}, &args, &error) != 0)
-        return cli_usage_error(WHO, pkgtool_info_usage, error);
-    if (args.help) {
-        pkgtool_info_usage(stdout);
-        return CLI_OK;
-    }
-    if (args.positional.size() != 1)
-        return cli_usage_error(WHO, pkgtool_info_usage,
-                               args.positional.empty() ? "no PKG given" : "one PKG at a time");
 
     const std::string& path = args.positional[0];
     UpdatePackageInfoGetter reader;

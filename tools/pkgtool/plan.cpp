@@ -181,18 +181,16 @@ static void print_refusal(const std::string& path, const PackageCheck& check, bo
     printf("%s\n", EVERY_RUN);
 }
 
+static const CliSpec SPEC = {WHO, pkgtool_plan_usage, {"--factory", "--json"}, {}, 2, 2, NULL,
+                             "PKG and DEVICE are needed"};
+
 int pkgtool_plan(int argc, char** argv)
 {
     CliArgs args;
+    int status = cli_arguments(SPEC, argc, argv, &args);
+    if (status != CLI_GO_ON)
+        return status;
     std::string error;
-    if (cli_parse(argc, argv, {"--factory", "--json"}, &args, &error) != 0)
-        return cli_usage_error(WHO, pkgtool_plan_usage, error);
-    if (args.help) {
-        pkgtool_plan_usage(stdout);
-        return CLI_OK;
-    }
-    if (args.positional.size() != 2)
-        return cli_usage_error(WHO, pkgtool_plan_usage, "PKG and DEVICE are needed");
 
     Plan plan;
     plan.package = args.positional[0];

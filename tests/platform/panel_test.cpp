@@ -3,13 +3,15 @@
 // files, logs every e-ink request and keeps what the glass shows.
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fb.h>
 #include <stdint.h>
 #include <unistd.h>
 
 #include "platform/panel.h"
 #include "platform/platform.h"
-#include "tests/display/eink_fixture.h"
+#include "tests/common/sandbox.h"
+#include "tests/display/panel_model.h"
 
 namespace {
 
