@@ -14,9 +14,9 @@
 
 #include "display/display.h"
 #include "display/font_sun12-22.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 
-#define FB_DEVICE "/dev/fb0"
 
 enum { FORMAT_BUF_SIZE = 2048 };
 
@@ -85,13 +85,13 @@ int eink_init(void)
 {
     fb = platform_open(FB_DEVICE, O_RDWR);
     if (fb < 0)
-        return -1;
+        return EINK_NO_DEVICE;
 
     struct fb_var_screeninfo info;
     memset(&info, 0, sizeof info);
     if (platform_ioctl(fb, FBIOGET_VSCREENINFO, (unsigned long)&info) != 0) {
         close_device();
-        return -2;
+        return EINK_BAD_SCREEN;
     }
     // Every pixel operation works in 16-bit pixels over width x height of
     // them: any other depth, or a size the 32-bit byte count cannot hold,
@@ -100,7 +100,7 @@ int eink_init(void)
     if (info.bits_per_pixel != 16 || info.xres > 0x7FFFFFFF || info.yres > 0x7FFFFFFF ||
         bytes > 0x7FFFFFFF) {
         close_device();
-        return -2;
+        return EINK_BAD_SCREEN;
     }
     EINK_WIDTH = scr_width = (int)info.xres;
     EINK_HEIGHT = scr_height = (int)info.yres;
@@ -109,7 +109,7 @@ int eink_init(void)
     void* mapped = mmap(NULL, (size_t)buff_size, PROT_READ | PROT_WRITE, MAP_SHARED, fb, 0);
     if (mapped == MAP_FAILED) {
         close_device();
-        return -3;
+        return EINK_NO_MAPPING;
     }
     map = (uint16_t*)mapped;
 

@@ -10,36 +10,17 @@
 
 #include <stdint.h>
 
-// Private requests of the kernel's e-ink framebuffer driver: plain numbers,
-// not composed from direction and size bits.
-enum {
-    EINK_STARTUP = 100,             // argument: the value 0
-    EINK_FULL_REFRESH = 259,        // argument: the value 1
-    EINK_AREA_REFRESH = 260,        // argument: address of an eink_area
-    EINK_AREA_REFRESH_DU = 261,     // argument: address of an eink_area
-    EINK_AREA_REFRESH_LUT = 146,    // argument: address of an eink_lut_area
-    EINK_AUTO_LUT_ON = 144,         // argument: the value 0
-    EINK_AUTO_LUT_OFF = 145,        // argument: the value 0
-};
-
-// The records the kernel driver reads, in the device's byte order.
-struct eink_area {
-    int32_t x, y;  // left column, top row
-    int32_t w, h;  // in pixels
-};
-static_assert(sizeof(struct eink_area) == 16, "four 32-bit fields");
-
-struct eink_lut_area {
-    int32_t x, y, w, h;
-    int32_t lut;   // look-up table number
-};
-static_assert(sizeof(struct eink_lut_area) == 20, "five 32-bit fields");
+#include "platform/eink_requests.h"
 
 // Opens /dev/fb0, maps its pixel memory, starts the text console on it (cursor
-// home, screen white) and makes a full refresh.  0 on success; -1 "/dev/fb0"
-// cannot be opened; -2 the screen information request fails, or the panel is
-// not 16 bits per pixel, or its pixel memory is 2 GiB or more; -3 the mapping
-// fails.  Nothing is printed.  A further call opens the device afresh.
+// home, screen white) and makes a full refresh.  0 on success, or one of
+// these; nothing is printed.  A further call opens the device afresh.
+enum EinkInitResult {
+    EINK_NO_DEVICE = -1,  // "/dev/fb0" cannot be opened
+    EINK_BAD_SCREEN = -2,  // the screen information request fails, or the panel is not
+                           // 16 bits per pixel, or its pixel memory is 2 GiB or more
+    EINK_NO_MAPPING = -3,  // the pixel memory cannot be mapped
+};
 int eink_init(void);
 // -1 when not open; otherwise releases the mapping, closes the device, 1.
 int eink_deinit(void);

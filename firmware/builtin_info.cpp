@@ -6,6 +6,7 @@
 
 #include "firmware/layout.h"
 #include "firmware/position.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 
 static const char DEFAULT_UPDATE_FILE_NAME[] = "varnock.img";  // 12 bytes with its NUL
@@ -44,7 +45,7 @@ int BuiltinInfoGetter::_GetBuiltinInfo()
 {
     int fd = platform_open(MMC_DEVICE, O_RDONLY);
     if (fd < 0) {
-        printf("open /dev/mmcblk0 failed !\n");
+        printf("open " MMC_DEVICE " failed !\n");
         return -1;
     }
 

@@ -2,11 +2,13 @@
 // record and the serial number, kept in sectors near the device end, and the
 // module writer that puts module images at their raw places.
 //
-// Sector map, counted back from the device end (block count N):
-//   N - 2056  OEM info record, 68 bytes (read only; an OEM info module
-//             written by the module writer starts here)
-//   N - 2054  serial-number record, 128 bytes (read only)
-//   N - 2053  built-in version table, 64 bytes (read and written)
+// The records, at their distances from the device end in firmware/layout.h:
+//   OEM_INFO_RECORD_DISTANCE  OEM info record, 68 bytes (read only; an OEM
+//                             info module written by the module writer
+//                             starts here)
+//   SERIAL_NUMBER_DISTANCE    serial-number record, 128 bytes (read only)
+//   VERSION_TABLE_DISTANCE    built-in version table, 64 bytes (read and
+//                             written)
 #pragma once
 
 #include <stdint.h>

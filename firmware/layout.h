@@ -36,18 +36,26 @@ enum ModuleKind {
 enum {
     SECTOR_SIZE = 512,
     FS_CHUNK = 0x40000,  // the file system goes in 256 KiB chunks, the rest by sector
-    OEM_INFO_RECORD_DISTANCE = 0x101000,
+
+    // The map above, distances from the device end.  A place or record at
+    // distance D starts at sector N - D / 512 of a device of N blocks.
+    LOGO_DISTANCE = 0x1701000,
+    KERNEL_DISTANCE = 0x1501000,
+    REC_FILE_SYSTEM_DISTANCE = 0xF01000,
+    REC_KERNEL_DISTANCE = 0x501000,
+    OEM_INFO_DISTANCE = 0x101000,
+    OEM_INFO_RECORD_DISTANCE = OEM_INFO_DISTANCE,  // the module's first bytes are the record
     SERIAL_NUMBER_DISTANCE = 0x100C00,
     VERSION_TABLE_DISTANCE = 0x100A00,
+    HARD_INFO_DISTANCE = 0x100800,
+    BOOT_DISTANCE = 0x46400,
+
     // The records need this many blocks; every module place needs more than
     // LAYOUT_MIN_BLOCKS_FOR_PLACES.
-    LAYOUT_MIN_BLOCKS_FOR_RECORDS = 2056,
-    LAYOUT_MIN_BLOCKS_FOR_PLACES = 47112,
+    LAYOUT_MIN_BLOCKS_FOR_RECORDS = OEM_INFO_RECORD_DISTANCE / SECTOR_SIZE,
+    LAYOUT_MIN_BLOCKS_FOR_PLACES = LOGO_DISTANCE / SECTOR_SIZE,
     FS_PARTITION_BYTES = 800 * 1024 * 512,
 };
-
-#define MMC_DEVICE "/dev/mmcblk0"
-#define FS_PARTITION_DEVICE "/dev/mmcblk0p2"
 
 struct ModulePlace {
     const char* tag;        // module tag as the package and the version table spell it

@@ -13,6 +13,7 @@
 #include "firmware/digest.h"
 #include "firmware/layout.h"
 #include "firmware/position.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 
 #ifdef UPDATER_SKIP_MEDIUM_CHECK
@@ -58,7 +59,7 @@ struct ModuleCopy {
     unsigned char* check;
     Digest read;  // of the bytes written, for the medium check
     // Device bytes the module must not replace while it is being written
-    // (size 0: none); see KeepVersionTable.
+    // (size 0: none); see where _UpdateModule sets them, and KeepBytes.
     off_t keptAt;
     const unsigned char* kept;
     size_t keptSize;

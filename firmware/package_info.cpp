@@ -75,22 +75,22 @@ int UpdatePackageInfoGetter::Init(FILE* file)
     }
     if (fileSize < 0 || fileSize > PACKAGE_MAX_BYTES) {
         printf("bad package: it must be a file smaller than 2 GiB\n");
-        return -1;
+        return PACKAGE_BAD_HEADER;
     }
     if (got < sizeof header.bytes) {
         printf("bad package: the header is cut short (%zu of %d bytes)\n", got,
                PACKAGE_HEADER_SIZE);
-        return -1;
+        return PACKAGE_BAD_HEADER;
     }
     int extension = read_le32(header.bytes + PACKAGE_EXTENSION_LENGTH_AT);
     if (extension < 0) {
         printf("bad package: the header extension length %d is negative\n", extension);
-        return -1;
+        return PACKAGE_BAD_HEADER;
     }
     if (PACKAGE_HEADER_SIZE + (long long)extension > fileSize) {
         printf("bad package: the header extension of %d bytes runs past the end of the file\n",
                extension);
-        return -1;
+        return PACKAGE_BAD_HEADER;
     }
     fseeko(file, extension, SEEK_CUR);
 
@@ -106,7 +106,7 @@ int UpdatePackageInfoGetter::Init(FILE* file)
             memset(tag + got, 0, sizeof tag - got);
             printf("bad package: the entry at %lld [%s] is cut short by the end of the file\n", at,
                    tag_text(tag, shown));
-            return -2;
+            return PACKAGE_ENTRY_CUT;
         }
 
         int module = package_module_of_tag(tag);
@@ -134,13 +134,13 @@ int UpdatePackageInfoGetter::Init(FILE* file)
         if (record.size < 0) {
             printf("bad package: the entry at %lld [%s] has a negative size (%d)\n", at,
                    tag_text(tag, shown), record.size);
-            return -3;
+            return PACKAGE_NEGATIVE_SIZE;
         }
         if ((long long)record.offset + record.size > fileSize) {
             printf("bad package: the entry at %lld [%s] runs past the end of the file"
                    " (%d bytes of data, %lld left)\n",
                    at, tag_text(tag, shown), record.size, fileSize - record.offset);
-            return -4;
+            return PACKAGE_DATA_PAST_END;
         }
     }
 

@@ -42,12 +42,15 @@ public:
 
     // Walks the index of the package on `file`, which stands at its first
     // byte.  1: a well-formed package.  Negative: a package that must not
-    // reach the writer (one line printed names what is wrong):
-    //   -1  the header is cut short or its extension length is negative or
-    //       runs past the end of the file
-    //   -2  an entry is cut short by the end of the file
-    //   -3  an entry's size is negative
-    //   -4  an entry's data runs past the end of the file
+    // reach the writer (one line printed names what is wrong).
+    enum InitResult {
+        PACKAGE_BAD_HEADER = -1,      // the header is cut short, or its extension length
+                                      // is negative or runs past the end of the file
+                                      // (or the file is 2 GiB or more)
+        PACKAGE_ENTRY_CUT = -2,       // an entry is cut short by the end of the file
+        PACKAGE_NEGATIVE_SIZE = -3,   // an entry's size is negative
+        PACKAGE_DATA_PAST_END = -4,   // an entry's data runs past the end of the file
+    };
     int Init(FILE* file);
 
     int GetBootVersion();

@@ -14,23 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/eink_requests.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
-
-#define FB_DEVICE "/dev/fb0"
-#define FB_LOG "/dev/fb0.log"
-#define FB_PANEL "/dev/fb0.panel"
-#define FB_SYSFS "/sys/class/graphics/fb0/"
-
-// The kernel e-ink driver's private requests, as it numbers them.
-enum {
-    REQ_STARTUP = 100,
-    REQ_FULL_REFRESH = 259,
-    REQ_AREA_REFRESH = 260,
-    REQ_AREA_REFRESH_DU = 261,
-    REQ_AREA_REFRESH_LUT = 146,
-    REQ_AUTO_LUT_ON = 144,
-    REQ_AUTO_LUT_OFF = 145,
-};
 
 static const unsigned DEFAULT_WIDTH = 600;
 static const unsigned DEFAULT_HEIGHT = 800;
@@ -94,7 +80,7 @@ int panel_geometry(const char* root, PanelGeometry* geometry)
     geometry->bitsPerPixel = DEFAULT_BITS_PER_PIXEL;
 
     char path[PLATFORM_PATH_MAX], text[64];
-    snprintf(path, sizeof path, "%s%svirtual_size", root, FB_SYSFS);
+    snprintf(path, sizeof path, "%s%s", root, FB_VIRTUAL_SIZE);
     int got = read_small_file(path, text, sizeof text);
     if (got < 0)
         return -1;
@@ -105,7 +91,7 @@ int panel_geometry(const char* root, PanelGeometry* geometry)
             return -1;
     }
 
-    snprintf(path, sizeof path, "%s%sbits_per_pixel", root, FB_SYSFS);
+    snprintf(path, sizeof path, "%s%s", root, FB_BITS_PER_PIXEL);
     got = read_small_file(path, text, sizeof text);
     if (got < 0)
         return -1;
@@ -146,7 +132,7 @@ static int screen_info(int fd, struct fb_var_screeninfo* info)
 static int append_log(const char* line)
 {
     char path[PLATFORM_PATH_MAX];
-    if (platform_path(FB_LOG, path, sizeof path) == NULL)
+    if (platform_path(FB_REQUEST_LOG, path, sizeof path) == NULL)
         return fail(ENAMETOOLONG);
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0)
@@ -194,7 +180,7 @@ static int copy_range(int memory, int panel, unsigned long long offset, unsigned
 static int open_panel(unsigned long long bytes)
 {
     char path[PLATFORM_PATH_MAX];
-    if (platform_path(FB_PANEL, path, sizeof path) == NULL)
+    if (platform_path(FB_PANEL_IMAGE, path, sizeof path) == NULL)
         return fail(ENAMETOOLONG);
     int fd = open(path, O_RDWR);
     if (fd >= 0 || errno != ENOENT)
@@ -249,11 +235,10 @@ static int show(int memory, int all, int32_t x, int32_t y, int32_t w, int32_t h)
 int panel_request(int fd, unsigned long request, unsigned long arg)
 {
     char line[128];
-    int32_t f[5];
     switch (request) {
     case FBIOGET_VSCREENINFO:
         return screen_info(fd, (struct fb_var_screeninfo*)arg);
-    case REQ_STARTUP: {
+    case EINK_STARTUP: {
         snprintf(line, sizeof line, "%lu %ld\n", request, (long)arg);
         if (append_log(line) != 0)
             return -1;
@@ -266,26 +251,30 @@ int panel_request(int fd, unsigned long request, unsigned long arg)
         close(panel);
         return 0;
     }
-    case REQ_FULL_REFRESH:
+    case EINK_FULL_REFRESH:
         snprintf(line, sizeof line, "%lu %ld\n", request, (long)arg);
         if (append_log(line) != 0)
             return -1;
         return show(fd, 1, 0, 0, 0, 0);
-    case REQ_AREA_REFRESH:
-    case REQ_AREA_REFRESH_DU:
-        memcpy(f, (const void*)arg, 4 * sizeof f[0]);
-        snprintf(line, sizeof line, "%lu %d %d %d %d\n", request, f[0], f[1], f[2], f[3]);
+    case EINK_AREA_REFRESH:
+    case EINK_AREA_REFRESH_DU: {
+        struct eink_area a;
+        memcpy(&a, (const void*)arg, sizeof a);
+        snprintf(line, sizeof line, "%lu %d %d %d %d\n", request, a.x, a.y, a.w, a.h);
         if (append_log(line) != 0)
             return -1;
-        return show(fd, 0, f[0], f[1], f[2], f[3]);
-    case REQ_AREA_REFRESH_LUT:
-        memcpy(f, (const void*)arg, 5 * sizeof f[0]);
-        snprintf(line, sizeof line, "%lu %d %d %d %d %d\n", request, f[0], f[1], f[2], f[3], f[4]);
+        return show(fd, 0, a.x, a.y, a.w, a.h);
+    }
+    case EINK_AREA_REFRESH_LUT: {
+        struct eink_lut_area a;
+        memcpy(&a, (const void*)arg, sizeof a);
+        snprintf(line, sizeof line, "%lu %d %d %d %d %d\n", request, a.x, a.y, a.w, a.h, a.lut);
         if (append_log(line) != 0)
             return -1;
-        return show(fd, 0, f[0], f[1], f[2], f[3]);
-    case REQ_AUTO_LUT_ON:
-    case REQ_AUTO_LUT_OFF:
+        return show(fd, 0, a.x, a.y, a.w, a.h);
+    }
+    case EINK_AUTO_LUT_ON:
+    case EINK_AUTO_LUT_OFF:
         snprintf(line, sizeof line, "%lu %ld\n", request, (long)arg);
         return append_log(line);
     default:

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/paths.h"
 #include "platform/platform.h"
 
 int RunCmd(char* cmd)
@@ -18,7 +20,19 @@ int RunCmd(char* cmd)
             return status;
         sleep(1);
     }
-    return -12;
+    return RUNCMD_NOT_RUN;
+}
+
+int ReadBlockCount()
+{
+    char text[16];
+    memset(text, 0, sizeof text);
+    int fd = platform_open(BLOCK_COUNT_FILE, O_RDONLY);
+    if (fd < 0)
+        return 0;
+    ssize_t got = read(fd, text, sizeof text);
+    close(fd);
+    return DecimalValue(text, got > 0 ? (size_t)got : 0);
 }
 
 int HasReboot()

@@ -4,15 +4,11 @@
 
 #include <stddef.h>
 
-#define UPDATE_DIR "/mnt/updatesd/"
-#define LED_BRIGHTNESS "/sys/devices/platform/zabro-leds/leds/axp192-led-classdev/brightness"
-#define REBOOT_FLAG "/sys/class/misc/reboot-flag/reboot"
-#define BLOCK_COUNT_FILE "/sys/block/mmcblk0/size"
-
 // Runs a shell command line, trying once more a second later when the shell
 // could not start it (status -1, or 127: command not found).  Returns the
 // wait status of the attempt that ran (0 or more, whatever the command's exit
-// code), or -12 when neither attempt ran.
+// code), or RUNCMD_NOT_RUN when neither attempt ran.
+enum { RUNCMD_NOT_RUN = -12 };
 int RunCmd(char* cmd);
 
 // 1 when the reboot flag's first byte is '1', else 0 (also when the flag
@@ -24,6 +20,11 @@ int HasReboot();
 void EchoToDeviceFile(const char* value, const char* file);
 void SetLed(int brightness);
 void Reboot();
+
+// The eMMC's size in 512-byte blocks as the kernel states it in
+// BLOCK_COUNT_FILE: the decimal number at its start (DecimalValue); 0 when
+// the file cannot be read.  The one reader of that file.
+int ReadBlockCount();
 
 // The decimal number at the start of text (at most `length` bytes): leading
 // blanks skipped, an optional sign, the digits that follow; no digits give 0.

@@ -14,6 +14,7 @@
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "updater/commands.h"
 #include "updater/globals.h"
@@ -34,18 +35,12 @@ static int FailureEnd()
     return 1;
 }
 
-static void ReadBlockCount()
+static void TakeBlockCount()
 {
-    char text[16];
-    memset(text, 0, sizeof text);
-    int fd = platform_open(BLOCK_COUNT_FILE, O_RDONLY);
-    ssize_t got = fd >= 0 ? read(fd, text, sizeof text) : 0;
-    g_mmcblk = DecimalValue(text, got > 0 ? (size_t)got : 0);
+    g_mmcblk = ReadBlockCount();
     unsigned bytes = (unsigned)g_mmcblk << 9;
     printf("\n\n[Built-in Memory]\nblock :\t\t\t%d\nbytes(block*512) : %u\n\n", g_mmcblk, bytes);
     epd_display("[Built-in Memory]\nblock:%d\nbytes:%u\n", g_mmcblk, bytes);
-    if (fd >= 0)
-        close(fd);
 }
 
 static void ShowTheEnd()
@@ -96,7 +91,7 @@ int main(int argc, char** argv)
     if (platform_access(MMC_DEVICE, F_OK) != 0)
         return FailureEnd();
 
-    ReadBlockCount();
+    TakeBlockCount();
     g_builtinInfo = new BuiltinInfoGetter();
     g_builtinInfo->Init((unsigned)g_mmcblk);
 

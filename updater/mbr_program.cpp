@@ -1,6 +1,7 @@
 // The partition-table tool on its own, for people who look at or prepare a
 // disk image:  mbr -f disk.img -s BLOCKS -w   writes the table,
-//              mbr -f disk.img -r             prints it.
+//              mbr -f disk.img -s BLOCKS -r   prints it (the size is checked
+//                                             in this mode too).
 //
 // Paths are taken as the updater takes them: as written, or, with
 // UPDATER_ROOT set, inside that sandbox.  So a sandbox's /dev/mmcblk0 is

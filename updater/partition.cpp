@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "firmware/layout.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "updater/commands.h"
 #include "updater/globals.h"
@@ -34,11 +35,11 @@ int MBR(int factoryMode)
 
     // The shell opens the partition: the line carries its real path.
     char real[PLATFORM_PATH_MAX];
-    if (platform_path(MMC_DEVICE, real, sizeof real) == NULL)
-        return -12;
+    if (platform_path(MMC_PARTITION1, real, sizeof real) == NULL)
+        return RUNCMD_NOT_RUN;
     char command[PLATFORM_PATH_MAX + 16];
     memset(command, 0, sizeof command);
-    snprintf(command, sizeof command, "mkdosfs %sp1", real);
+    snprintf(command, sizeof command, "mkdosfs %s", real);
     int ran = RunCmd(command);
     if (ran < 0) {
         printf("run %s error\n", command);

@@ -2,6 +2,6 @@
 // formatted partition 1, on every run.
 #pragma once
 
-// 1 when the format command ran; the negative result of RunCmd when it
-// could not be run.
+// 1 when the format command ran; RUNCMD_NOT_RUN (updater/commands.h) when
+// it could not be run.
 int MBR(int factoryMode);

@@ -11,6 +11,7 @@
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "updater/commands.h"
 #include "updater/globals.h"
@@ -19,18 +20,7 @@
 
 int g_failedModules = 0;
 
-// What one module step prints.  Heading, writing and skip messages are
-// printed as lines; the three value texts as they stand.  NULL: nothing.
-struct StepTexts {
-    const char* heading;
-    const char* size;
-    const char* builtin;
-    const char* package;
-    const char* writing;
-    const char* skip;
-};
-
-static const StepTexts kStepTexts[MODULE_COUNT] = {
+const StepTexts g_stepTexts[MODULE_COUNT] = {
     {"\n\n[ Boot ]", "Size \t = %d\n", "Built-in Version = %d\n", "Package Version  = %d\n", "Updating boot...\n", "No data or Boot isnt changed,dont update.\n"},
     {"\n\n[ Hard info ]", "Size \t  = %d\n", "Built-in Version  = %d\n", "Package Version   = %d\n", "......... Updating hardinfo...", "No data or Hardinfo isnt changed,dont update.\n"},
     {"\n\n[ OEM info ]", "Size \t  = %d\n", "Built-in Version  = %d\n", "Package Version   = %d\n", "..........Updating OEMinfo...", "No data or OEMinfo isnt changed,dont update.\n"},
@@ -73,7 +63,7 @@ static const StepCalls kStepCalls[MODULE_COUNT] = {
 // what is installed, so the next run writes it again).
 static int RunModuleStep(int module, int factoryMode, FILE* package)
 {
-    const StepTexts& text = kStepTexts[module];
+    const StepTexts& text = g_stepTexts[module];
     const StepCalls& call = kStepCalls[module];
     UpdatePackageInfoGetter& reader = *g_updatePackageInfo;
     BuiltinInfoGetter& store = *g_builtinInfo;
@@ -128,14 +118,14 @@ int Update(int factoryMode, char* updateFile)
     // write-protect switch on must still update.
     FILE* package = platform_fopen(updateFile, "r");
     if (package == NULL)
-        return -15;
+        return UPDATE_NO_PACKAGE;
 
     if (PackageAcceptable(*g_updatePackageInfo, g_updatePackageInfo->Init(package), 1) < 0) {
         // Half a package applied is worse than none.
         printf("Bad update package: nothing was written.\n");
         epd_display("Bad update package: nothing was written.\n");
         fclose(package);
-        return -16;
+        return UPDATE_BAD_PACKAGE;
     }
 
     // A module that failed does not count: a boot loader that never gets

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "updater/commands.h"
 

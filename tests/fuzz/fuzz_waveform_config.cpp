@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "updater/commands.h"

@@ -103,9 +103,9 @@ const std::vector<Module> kTwoStage = {
 
 }  // namespace
 
-// The case: a package that changes boot and the recovery kernel takes
-// two runs of the updater, the second after the reboot the first asked for,
-// and show reads back the version table both left.
+// The everyday two-stage update: a package that changes boot and the
+// recovery kernel takes two runs of the updater, the second after the reboot
+// the first asked for, and show reads back the version table both left.
 TEST(Devsim, TwoStageRunEndsWithTheVersionTableShowReads)
 {
     Workdir w;

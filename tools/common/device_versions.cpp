@@ -11,6 +11,7 @@
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
 #include "fixtures/stdout_capture.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "updater/commands.h"
 
@@ -80,7 +81,7 @@ public:
         }
         m_root = templ;
         if (mkdir((m_root + "/dev").c_str(), 0755) != 0 ||
-            symlink(image.c_str(), (m_root + "/dev/mmcblk0").c_str()) != 0) {
+            symlink(image.c_str(), (m_root + MMC_DEVICE).c_str()) != 0) {
             *error = "cannot link " + image + " into " + m_root + ": " + strerror(errno);
             return -1;
         }
@@ -90,7 +91,7 @@ public:
     {
         if (m_root.empty())
             return;
-        unlink((m_root + "/dev/mmcblk0").c_str());
+        unlink((m_root + MMC_DEVICE).c_str());
         rmdir((m_root + "/dev").c_str());
         rmdir(m_root.c_str());
     }
@@ -104,14 +105,7 @@ private:
 // missing or holds no positive number.
 static uint32_t sandbox_block_count()
 {
-    char text[16];
-    memset(text, 0, sizeof text);
-    int fd = platform_open(BLOCK_COUNT_FILE, O_RDONLY);
-    if (fd < 0)
-        return 0;
-    ssize_t got = read(fd, text, sizeof text);
-    close(fd);
-    int blocks = DecimalValue(text, got > 0 ? (size_t)got : 0);
+    int blocks = ReadBlockCount();
     return blocks > 0 ? (uint32_t)blocks : 0;
 }
 
@@ -129,7 +123,7 @@ int device_read_versions(const std::string& device, BuiltinInfoGetter& store,
     if (S_ISDIR(st.st_mode)) {
         out->sandbox = true;
         root = path;
-        image = root + "/dev/mmcblk0";
+        image = root + MMC_DEVICE;
         if (stat(image.c_str(), &st) != 0) {
             *error = device + " is not a sandbox root: it has no dev/mmcblk0";
             return -1;

@@ -21,7 +21,7 @@ static const CliTool TOOL = {
     "UPDATER_ROOT=ROOT and can touch nothing outside it.",
     COMMANDS,
     sizeof COMMANDS / sizeof COMMANDS[0],
-    "a session:\n"
+    "for example:\n"
     "  devsim init /tmp/reader\n"
     "  pkgtool create /tmp/update.img boot=u-boot.bin@2 kn=zImage@5 fs=rootfs.img@9\n"
     "  devsim run /tmp/reader /tmp/update.img\n"

@@ -17,12 +17,14 @@
 
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
+#include "platform/paths.h"
 #include "tools/common/cli.h"
 #include "tools/common/device_versions.h"
-#include "updater/commands.h"
 #include "tools/devsim/commands.h"
 #include "tools/devsim/sandbox_root.h"
 #include "tools/devsim/screen.h"
+#include "updater/commands.h"
+#include "updater/update.h"
 
 static const char WHO[] = "devsim run";
 
@@ -194,14 +196,6 @@ static int run_updater(const std::string& updater, const std::string& root,
     return 0;
 }
 
-// The words of each module's writing message, in module order: the updater
-// prints them just before the module's writer runs.
-static const char* const kWritingWords[MODULE_COUNT] = {
-    "Updating boot...",     "Updating hardinfo...",     "Updating OEMinfo...",
-    "Updating RecKernel...", "Updating RecFileSystem...", "Updating Kernel...",
-    "Updating Logo...",     "Updating FileSystem...",
-};
-
 struct StageAccount {
     std::vector<int> written;  // read back right
     std::vector<int> failed;   // the writer complained
@@ -215,7 +209,9 @@ struct StageAccount {
 static void read_account(const std::string& out, StageAccount* a)
 {
     for (int m = 0; m < MODULE_COUNT; ++m) {
-        size_t at = out.find(kWritingWords[m]);
+        // The updater prints the module's writing message just before its
+        // writer runs.
+        size_t at = out.find(g_stepTexts[m].writing);
         if (at == std::string::npos)
             continue;
         // The writer's own lines run up to the next module's heading or the

@@ -1,3 +1,4 @@
+#include "platform/paths.h"
 #include "tools/devsim/sandbox_root.h"
 
 #include <errno.h>
@@ -81,10 +82,12 @@ std::string sandbox_root_check(const std::string& root, std::string* real)
         return root + " is not a sandbox device made by devsim init (it has no " +
                SANDBOX_MARKER + ")";
     // Image files only: a link could lead the updater to a real disk.
-    for (const char* rel : {"dev/mmcblk0", "dev/mmcblk0p1", "dev/mmcblk0p2", "dev/fb0",
-                            "sys/block/mmcblk0/size"})
+    for (const char* device : {MMC_DEVICE, MMC_PARTITION1, FS_PARTITION_DEVICE, FB_DEVICE,
+                               BLOCK_COUNT_FILE}) {
+        const char* rel = device + 1;
         if (!is_plain_file(path + "/" + rel))
             return root + "/" + rel + " is missing or not a plain file: not a sandbox devsim can run";
+    }
     // The updater finds reboot along ROOT/usr/sbin, ROOT/usr/bin, ROOT/sbin:
     // the stub in sbin must be the first, and a stub.
     for (const char* rel : {"usr/sbin/reboot", "usr/bin/reboot"})

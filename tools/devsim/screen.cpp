@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/panel.h"
+#include "platform/paths.h"
 #include "tools/common/panel_png.h"
 
 static int read_whole(const std::string& path, std::string* bytes)
@@ -35,7 +36,7 @@ int sandbox_screen_png(const std::string& root, const std::string& out, bool mem
                  " at " + std::to_string(g.bitsPerPixel) + " bits per pixel; only 16 is drawn";
         return -1;
     }
-    std::string source = root + (memory ? "/dev/fb0" : "/dev/fb0.panel");
+    std::string source = root + (memory ? FB_DEVICE : FB_PANEL_IMAGE);
     std::string bytes;
     if (read_whole(source, &bytes) != 0) {
         *error = "cannot read " + source + (memory ? "" : " (has the updater run in this sandbox?)");

@@ -14,6 +14,7 @@
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
 #include "fixtures/stdout_capture.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "tools/common/cli.h"
 #include "tools/common/device_versions.h"
@@ -170,7 +171,7 @@ static void show_records(const std::string& root, BuiltinInfoGetter& store, uint
                    store.GetVersion(m));
     }
 
-    std::string oem = read_image(root + "/dev/mmcblk0",
+    std::string oem = read_image(root + MMC_DEVICE,
                                  layout_position(blocks, OEM_INFO_RECORD_DISTANCE), 4);
     bool oemPresent = store.HasBuiltinInfo() && oem.compare(0, 3, "oem") == 0;
     printf("\nOEM info record (sector %u)  ", blocks - OEM_INFO_RECORD_DISTANCE / SECTOR_SIZE);

@@ -1,0 +1,29 @@
+// The device's paths: every file and device the programs touch on the
+// reader, written down once.  All are absolute device paths; in a sandbox
+// the platform layer opens them below the root (platform_path), and the
+// sandbox makers create them there by the same names.
+#pragma once
+
+// The eMMC and the two partitions the updater writes.
+#define MMC_DEVICE "/dev/mmcblk0"
+#define MMC_PARTITION1 "/dev/mmcblk0p1"  // formatted FAT on every run
+#define FS_PARTITION_DEVICE "/dev/mmcblk0p2"  // receives the file system module
+
+// sysfs: the eMMC's size in 512-byte blocks, the flag that makes the next
+// start run the update again, the status LED.
+#define BLOCK_COUNT_FILE "/sys/block/mmcblk0/size"
+#define REBOOT_FLAG "/sys/class/misc/reboot-flag/reboot"
+#define LED_BRIGHTNESS "/sys/devices/platform/zabro-leds/leds/axp192-led-classdev/brightness"
+
+// The update card: the package, wfconf.ini, chvolt.txt and the waveforms.
+#define UPDATE_DIR "/mnt/updatesd/"
+
+// The e-ink framebuffer and the kernel's description of it.
+#define FB_DEVICE "/dev/fb0"
+#define FB_SYSFS_DIR "/sys/class/graphics/fb0/"
+#define FB_VIRTUAL_SIZE FB_SYSFS_DIR "virtual_size"      // "W,H"
+#define FB_BITS_PER_PIXEL FB_SYSFS_DIR "bits_per_pixel"
+// Kept beside FB_DEVICE by the emulated panel of a sandbox only: the request
+// log and what the glass shows.
+#define FB_REQUEST_LOG "/dev/fb0.log"
+#define FB_PANEL_IMAGE "/dev/fb0.panel"
