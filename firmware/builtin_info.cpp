@@ -21,7 +21,7 @@ BuiltinInfoGetter::OEMInfoModule::OEMInfoModule()
     memset(this, 0, sizeof *this);
 }
 
-BuiltinInfoGetter::BuiltinInfoGetter() : m_hasInfo(0), m_blocks(0)
+BuiltinInfoGetter::BuiltinInfoGetter() : m_hasInfo(0), m_blocks(0), m_report(NULL)
 {
     memset(m_sn, 0, sizeof m_sn);
 }
@@ -145,3 +145,4 @@ const char* BuiltinInfoGetter::GetUpdateFileName() { return m_oemInfo.name; }
 const unsigned char* BuiltinInfoGetter::GetSN() { return m_sn; }
 int BuiltinInfoGetter::GetVersion(int module) { return m_versions.slot[module].version; }
 unsigned BuiltinInfoGetter::GetBlockCount() { return m_blocks; }
+void BuiltinInfoGetter::SetWriterReport(const WriterReport* report) { m_report = report; }

@@ -14,6 +14,21 @@
 #include <stdint.h>
 #include <stdio.h>
 
+// What the module writer tells while it copies, for whoever shows it: the
+// update sequence draws it on the e-ink screen, a host tool may show it its
+// own way.  The writer itself never draws.  Any hook may be NULL.
+struct WriterReport {
+    // Full chunk `index` of `chunks` (0-based) has been written and read
+    // back equal; `chunkSize` is the module's chunk size.
+    void (*chunkWritten)(int index, int chunks, int chunkSize);
+    // The whole module has been written and checked.
+    void (*moduleWritten)(int chunkSize);
+    // The device gave back other bytes than were written (also on the medium).
+    void (*mismatch)(void);
+    // The package ended inside the module; nothing more was written.
+    void (*packageShort)(void);
+};
+
 class BuiltinInfoGetter {
 public:
     // Byte image of the version table: eight slots of tag and version, in
@@ -84,6 +99,8 @@ public:
     int UpdateKernel(FILE* package, int size);
     int UpdateLogo(FILE* package, int size);
     int UpdateFileSystem(FILE* package, int size);
+    // Where the module writers report; NULL (the start): nowhere.
+    void SetWriterReport(const WriterReport* report);
 
     int _GetBuiltinInfo();
     int _UpdateModule(const char* path, unsigned distance, FILE* package, int length, int chunk);
@@ -98,6 +115,7 @@ private:
     int32_t m_hasInfo;
     uint32_t m_blocks;
     unsigned char m_sn[128];
+    const WriterReport* m_report;
 };
 
 static_assert(sizeof(BuiltinInfoGetter::VersionModule) == 64, "version table is 64 bytes");

@@ -7,8 +7,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "display/display.h"
-#include "display/eink.h"
 #include "firmware/builtin_info.h"
 #include "firmware/digest.h"
 #include "firmware/layout.h"
@@ -22,39 +20,18 @@ static const bool kMediumCheck = false;  // the benchmark's comparison build onl
 static const bool kMediumCheck = true;
 #endif
 
-// The last percentage shown for a 256 KiB-chunked module; lives for the run.
-static int lastPercent;
-static bool lastPercentSet = false;
-
-static void ShowProgress(int chunkIndex, int chunks)
-{
-    int percent = (chunkIndex * 100) / chunks;
-    if (!lastPercentSet) {
-        lastPercent = percent;
-        lastPercentSet = true;
-        return;
-    }
-    if (percent == lastPercent)
-        return;
-    lastPercent = percent;
-    // Drawn over the previous percentage: every glyph paints its whole cell.
-    int x = epd_get_xpoint();
-    int y = epd_get_ypoint();
-    epd_display("%d%%", percent);
-    epd_set_xypoint(x, y);
-}
-
-static void ReportMismatch()
+static void ReportMismatch(const WriterReport* report)
 {
     printf("\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n");
-    epd_display("!!!!!!!!!!!!!!!!!!!!!!!!!!!\n!  ERROR: data not same!  !\n"
-                "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
+    if (report && report->mismatch)
+        report->mismatch();
 }
 
 // What one module's copy works with.
 struct ModuleCopy {
     int fd;
     FILE* package;
+    const WriterReport* report;
     unsigned char* data;
     unsigned char* check;
     Digest read;  // of the bytes written, for the medium check
@@ -84,7 +61,8 @@ static int CopyChunk(ModuleCopy* copy, off_t pos, int bytes)
     if (fread(copy->data, 1, (size_t)bytes, copy->package) != (size_t)bytes) {
         // Never write what is left in the buffer from the chunk before.
         printf("\n\n!!!!!!!!!  ERROR : the package ends inside the module !!!!!\n\n");
-        epd_display("!  ERROR: package too short!  !\n");
+        if (copy->report && copy->report->packageShort)
+            copy->report->packageShort();
         return -1;
     }
     if (copy->keptSize > 0)
@@ -101,7 +79,7 @@ static int CopyChunk(ModuleCopy* copy, off_t pos, int bytes)
         // Likewise.
     }
     if (memcmp(copy->data, copy->check, (size_t)bytes) != 0) {
-        ReportMismatch();
+        ReportMismatch(copy->report);
         return -1;
     }
     return 1;
@@ -114,8 +92,8 @@ enum { MEDIUM_BLOCK = 4096, MEDIUM_READ = 1024 * 1024, WRITEBACK_STEP = 4 * 1024
 
 // Reads [start, start + length) of the device into `buffer` piece by piece
 // and folds those bytes into `seen`.  With O_DIRECT the reads are widened to
-// whole 4 KiB blocks, as direct I/O asks.  0, -1 on a read error or a short
-// device, -2 when the descriptor does not take direct reads.
+// whole 4 KiB blocks, as direct I/O asks.  0, or one of these.
+enum { MEDIUM_READ_FAILED = -1, MEDIUM_NO_DIRECT_IO = -2 };
 static int DigestFromMedium(int fd, off_t start, int64_t length, unsigned char* buffer, int direct,
                             Digest* seen)
 {
@@ -129,9 +107,9 @@ static int DigestFromMedium(int fd, off_t start, int64_t length, unsigned char* 
             want = MEDIUM_READ;
         ssize_t got = pread(fd, buffer, (size_t)want, pos);
         if (got < 0 && direct && errno == EINVAL)
-            return -2;
+            return MEDIUM_NO_DIRECT_IO;
         if (got <= 0)
-            return -1;
+            return MEDIUM_READ_FAILED;  // a read error, or a device shorter than the place
         off_t from = pos < start ? start - pos : 0;
         off_t upto = pos + got > end ? end - pos : got;
         if (upto > from)
@@ -150,13 +128,13 @@ static int CheckOnMedium(const char* path, int fd, off_t start, int64_t length, 
 
     Digest seen;
     digest_init(&seen);
-    int rc = -2;
+    int rc = MEDIUM_NO_DIRECT_IO;
     int direct = platform_open(path, O_RDONLY | O_DIRECT);
     if (direct >= 0) {
         rc = DigestFromMedium(direct, start, length, buffer, 1, &seen);
         close(direct);
     }
-    if (rc == -2) {
+    if (rc == MEDIUM_NO_DIRECT_IO) {
         // No direct I/O here (some file systems, character devices): drop
         // the cached pages so the read has to reach the medium.
         digest_init(&seen);
@@ -197,6 +175,7 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
     ModuleCopy copy;
     copy.fd = fd;
     copy.package = package;
+    copy.report = m_report;
     copy.data = (unsigned char*)calloc(1, (size_t)chunk);
     copy.check = (unsigned char*)calloc(1, (size_t)chunk);
     digest_init(&copy.read);
@@ -224,8 +203,8 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
         // final flush before the medium check has little left to wait for.
         if (kMediumCheck && (pos - placeStart) % WRITEBACK_STEP == 0)
             sync_file_range(fd, pos - WRITEBACK_STEP, WRITEBACK_STEP, SYNC_FILE_RANGE_WRITE);
-        if (result > 0 && chunk == FS_CHUNK)
-            ShowProgress(i, chunks);
+        if (result > 0 && m_report && m_report->chunkWritten)
+            m_report->chunkWritten(i, chunks, chunk);
     }
     int rest = length % chunk;
     if (result > 0 && rest != 0)
@@ -233,10 +212,10 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
     if (kMediumCheck && result > 0) {
         result = CheckOnMedium(path, fd, placeStart, length, digest_final(&copy.read));
         if (result < 0)
-            ReportMismatch();
+            ReportMismatch(m_report);
     }
-    if (result > 0 && chunk == FS_CHUNK)
-        epd_display("100%%!\n");
+    if (result > 0 && m_report && m_report->moduleWritten)
+        m_report->moduleWritten(chunk);
 
     free(copy.data);
     free(copy.check);

@@ -17,6 +17,7 @@
 #include "updater/globals.h"
 #include "updater/update_rules.h"
 #include "updater/waveform.h"
+#include "updater/writer_screen.h"
 
 int g_failedModules = 0;
 
@@ -109,6 +110,7 @@ static void RestartForSecondStage(FILE* package)
 int Update(int factoryMode, char* updateFile)
 {
     g_updatePackageInfo = new UpdatePackageInfoGetter();
+    g_builtinInfo->SetWriterReport(&g_writerScreen);
     UpdateWaveform();
 
     if (factoryMode != 0)

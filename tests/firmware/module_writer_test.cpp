@@ -1,0 +1,108 @@
+// The module writer's report hook: what it tells while it copies, with no
+// screen involved, and that it tells nothing when no one listens.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "firmware/builtin_info.h"
+#include "firmware/layout.h"
+#include "fixtures/stdout_capture.h"
+#include "tests/common/sandbox.h"
+#include "tests/common/test_bytes.h"
+
+namespace {
+
+const uint32_t kBlocks = 65536;  // 32 MiB: every place fits
+
+std::vector<std::string> g_events;
+
+void OnChunk(int index, int chunks, int chunkSize)
+{
+    g_events.push_back("chunk " + std::to_string(index) + "/" + std::to_string(chunks) + " of " +
+                       std::to_string(chunkSize));
+}
+void OnModule(int chunkSize) { g_events.push_back("written, chunks of " + std::to_string(chunkSize)); }
+void OnMismatch() { g_events.push_back("mismatch"); }
+void OnPackageShort() { g_events.push_back("package short"); }
+
+const WriterReport kRecorder = {OnChunk, OnModule, OnMismatch, OnPackageShort};
+
+struct WriterReports : ::testing::Test {
+    Sandbox sandbox{[] {
+        SandboxOptions o;
+        o.blocks = kBlocks;
+        return o;
+    }()};
+    BuiltinInfoGetter store;
+    FILE* package = nullptr;
+
+    void SetUp() override
+    {
+        sandbox.enter();
+        g_events.clear();
+        stdout_captured([&] { ASSERT_EQ(store.Init(kBlocks), 1); });
+    }
+    void TearDown() override
+    {
+        if (package)
+            fclose(package);
+    }
+    // A package file holding only the module's bytes, open at its first.
+    void hold(const std::string& bytes)
+    {
+        sandbox.write("module.bin", bytes);
+        package = fopen(sandbox.path("module.bin").c_str(), "r");
+        ASSERT_NE(package, nullptr);
+    }
+};
+
+}  // namespace
+
+TEST_F(WriterReports, EveryFullChunkThenTheModule)
+{
+    hold(pattern(3 * FS_CHUNK + 5, 1));
+    store.SetWriterReport(&kRecorder);
+    stdout_captured([&] { EXPECT_EQ(store.UpdateFileSystem(package, 3 * FS_CHUNK + 5), 1); });
+    EXPECT_EQ(g_events, (std::vector<std::string>{"chunk 0/3 of 262144", "chunk 1/3 of 262144",
+                                                  "chunk 2/3 of 262144",
+                                                  "written, chunks of 262144"}));
+
+    // A sector-chunked module reports the same way, by its own chunk size.
+    g_events.clear();
+    fclose(package);
+    hold(pattern(1025, 2));
+    stdout_captured([&] { EXPECT_EQ(store.UpdateBoot(package, 1025), 1); });
+    EXPECT_EQ(g_events, (std::vector<std::string>{"chunk 0/2 of 512", "chunk 1/2 of 512",
+                                                  "written, chunks of 512"}));
+}
+
+TEST_F(WriterReports, FailuresAreReportedNotDrawn)
+{
+    // A partition that refuses every write: the first chunk reads back wrong.
+    ASSERT_EQ(unlink(sandbox.path("dev/mmcblk0p2").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", sandbox.path("dev/mmcblk0p2").c_str()), 0);
+    hold(pattern(2 * FS_CHUNK, 3));
+    store.SetWriterReport(&kRecorder);
+    std::string out = stdout_captured([&] { EXPECT_EQ(store.UpdateFileSystem(package, 2 * FS_CHUNK), -1); });
+    EXPECT_EQ(g_events, std::vector<std::string>{"mismatch"});
+    // The log line stays the writer's own.
+    EXPECT_NE(out.find("\n\n!!!!!!!!!  ERROR : data not same !!!!!\n"), std::string::npos) << out;
+
+    // A package that ends inside the module.
+    g_events.clear();
+    fclose(package);
+    hold(pattern(100, 4));
+    stdout_captured([&] { EXPECT_EQ(store.UpdateBoot(package, 600), -1); });
+    EXPECT_EQ(g_events, std::vector<std::string>{"package short"});
+}
+
+TEST_F(WriterReports, NoReportNoCalls)
+{
+    hold(pattern(FS_CHUNK + 1, 5));
+    stdout_captured([&] { EXPECT_EQ(store.UpdateFileSystem(package, FS_CHUNK + 1), 1); });
+    EXPECT_TRUE(g_events.empty());
+    EXPECT_EQ(read_range(sandbox.path("dev/mmcblk0p2"), 0, FS_CHUNK + 1), pattern(FS_CHUNK + 1, 5));
+}

@@ -1,0 +1,50 @@
+#include "updater/writer_screen.h"
+
+#include "display/display.h"
+#include "display/eink.h"
+#include "firmware/layout.h"
+
+// The last percentage computed for a 256 KiB-chunked module; lives for the
+// run, so a second such module would start by comparing with the first's.
+static int lastPercent;
+static bool lastPercentSet = false;
+
+static void ShowChunkWritten(int index, int chunks, int chunkSize)
+{
+    if (chunkSize != FS_CHUNK)
+        return;
+    int percent = (index * 100) / chunks;
+    if (!lastPercentSet) {
+        lastPercent = percent;
+        lastPercentSet = true;
+        return;
+    }
+    if (percent == lastPercent)
+        return;
+    lastPercent = percent;
+    // Drawn over the previous percentage: every glyph paints its whole cell.
+    int x = epd_get_xpoint();
+    int y = epd_get_ypoint();
+    epd_display("%d%%", percent);
+    epd_set_xypoint(x, y);
+}
+
+static void ShowModuleWritten(int chunkSize)
+{
+    if (chunkSize == FS_CHUNK)
+        epd_display("100%%!\n");
+}
+
+static void ShowMismatch(void)
+{
+    epd_display("!!!!!!!!!!!!!!!!!!!!!!!!!!!\n!  ERROR: data not same!  !\n"
+                "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
+}
+
+static void ShowPackageShort(void)
+{
+    epd_display("!  ERROR: package too short!  !\n");
+}
+
+const WriterReport g_writerScreen = {ShowChunkWritten, ShowModuleWritten, ShowMismatch,
+                                     ShowPackageShort};

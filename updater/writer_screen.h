@@ -1,0 +1,10 @@
+// The module writer's reports as the operator sees them on the e-ink screen.
+#pragma once
+
+#include "firmware/builtin_info.h"
+
+// The file system (the one module copied in 256 KiB chunks) shows its
+// percentage, drawn in place whenever the whole number changes, then 100%!;
+// a difference or a package cut short shows a box.  The update sequence
+// hands this to the store before the first module.
+extern const WriterReport g_writerScreen;
