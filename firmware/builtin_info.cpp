@@ -107,14 +107,14 @@ int BuiltinInfoGetter::UpdateVersion()
     off_t pos = lseek(fd, layout_position(m_blocks, VERSION_TABLE_DISTANCE), SEEK_SET);
     printf("seek ret = %llu\n", shown_position(pos));
 
-    _StampTags(m_versions);
+    StampTags(m_versions);
     int wrote = (int)write(fd, &m_versions, sizeof m_versions);
     printf("write ret = %d \n", wrote);
     close(fd);
     return 1;
 }
 
-void BuiltinInfoGetter::_StampTags(VersionModule& table)
+void BuiltinInfoGetter::StampTags(VersionModule& table)
 {
     // Exactly the letters of each tag, no NUL: shorter tags leave the rest
     // of their slot as it was read.

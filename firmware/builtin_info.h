@@ -104,12 +104,13 @@ public:
 
     int _GetBuiltinInfo();
     int _UpdateModule(const char* path, unsigned distance, FILE* package, int length, int chunk);
-    // _UpdateModule with the device, place and chunk size of one module.
-    int _UpdatePlace(int module, FILE* package, int size);
-    // The module tags, as the device's table spells them, into `table`.
-    static void _StampTags(VersionModule& table);
 
 private:
+    // _UpdateModule with the device, place and chunk size of one module.
+    int WritePlace(int module, FILE* package, int size);
+    // The module tags, as the device's table spells them, into `table`.
+    static void StampTags(VersionModule& table);
+
     VersionModule m_versions;
     OEMInfoModule m_oemInfo;
     int32_t m_hasInfo;

@@ -15,12 +15,12 @@
 #include "platform/platform.h"
 
 #ifdef UPDATER_SKIP_MEDIUM_CHECK
-static const bool kMediumCheck = false;  // the benchmark's comparison build only
+static const bool MEDIUM_CHECK = false;  // the benchmark's comparison build only
 #else
-static const bool kMediumCheck = true;
+static const bool MEDIUM_CHECK = true;
 #endif
 
-static void ReportMismatch(const WriterReport* report)
+static void report_mismatch(const WriterReport* report)
 {
     printf("\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n");
     if (report && report->mismatch)
@@ -43,7 +43,7 @@ struct ModuleCopy {
 };
 
 // Lays the kept bytes over the part of the chunk at `pos` that covers them.
-static void KeepBytes(const ModuleCopy* copy, off_t pos, int bytes)
+static void keep_bytes(const ModuleCopy* copy, off_t pos, int bytes)
 {
     off_t from = copy->keptAt > pos ? copy->keptAt : pos;
     off_t upto = copy->keptAt + (off_t)copy->keptSize;
@@ -56,7 +56,7 @@ static void KeepBytes(const ModuleCopy* copy, off_t pos, int bytes)
 // One chunk: read from the package, write at `pos`, read back, compare.
 // 1, or -1 (reported) when the package ends early or the device gives back
 // other bytes.
-static int CopyChunk(ModuleCopy* copy, off_t pos, int bytes)
+static int copy_chunk(ModuleCopy* copy, off_t pos, int bytes)
 {
     if (fread(copy->data, 1, (size_t)bytes, copy->package) != (size_t)bytes) {
         // Never write what is left in the buffer from the chunk before.
@@ -66,8 +66,8 @@ static int CopyChunk(ModuleCopy* copy, off_t pos, int bytes)
         return -1;
     }
     if (copy->keptSize > 0)
-        KeepBytes(copy, pos, bytes);
-    if (kMediumCheck)
+        keep_bytes(copy, pos, bytes);
+    if (MEDIUM_CHECK)
         digest_update(&copy->read, copy->data, (size_t)bytes);
     // Written and read back at the same position; a failed or short write
     // shows up as a difference.
@@ -79,7 +79,7 @@ static int CopyChunk(ModuleCopy* copy, off_t pos, int bytes)
         // Likewise.
     }
     if (memcmp(copy->data, copy->check, (size_t)bytes) != 0) {
-        ReportMismatch(copy->report);
+        report_mismatch(copy->report);
         return -1;
     }
     return 1;
@@ -94,7 +94,7 @@ enum { MEDIUM_BLOCK = 4096, MEDIUM_READ = 1024 * 1024, WRITEBACK_STEP = 4 * 1024
 // and folds those bytes into `seen`.  With O_DIRECT the reads are widened to
 // whole 4 KiB blocks, as direct I/O asks.  0, or one of these.
 enum { MEDIUM_READ_FAILED = -1, MEDIUM_NO_DIRECT_IO = -2 };
-static int DigestFromMedium(int fd, off_t start, int64_t length, unsigned char* buffer, int direct,
+static int digest_from_medium(int fd, off_t start, int64_t length, unsigned char* buffer, int direct,
                             Digest* seen)
 {
     off_t end = start + (off_t)length;
@@ -119,7 +119,7 @@ static int DigestFromMedium(int fd, off_t start, int64_t length, unsigned char* 
     return 0;
 }
 
-static int CheckOnMedium(const char* path, int fd, off_t start, int64_t length, uint64_t expected)
+static int check_on_medium(const char* path, int fd, off_t start, int64_t length, uint64_t expected)
 {
     fdatasync(fd);
     unsigned char* buffer = NULL;
@@ -131,7 +131,7 @@ static int CheckOnMedium(const char* path, int fd, off_t start, int64_t length, 
     int rc = MEDIUM_NO_DIRECT_IO;
     int direct = platform_open(path, O_RDONLY | O_DIRECT);
     if (direct >= 0) {
-        rc = DigestFromMedium(direct, start, length, buffer, 1, &seen);
+        rc = digest_from_medium(direct, start, length, buffer, 1, &seen);
         close(direct);
     }
     if (rc == MEDIUM_NO_DIRECT_IO) {
@@ -139,7 +139,7 @@ static int CheckOnMedium(const char* path, int fd, off_t start, int64_t length, 
         // the cached pages so the read has to reach the medium.
         digest_init(&seen);
         posix_fadvise(fd, start, (off_t)length, POSIX_FADV_DONTNEED);
-        rc = DigestFromMedium(fd, start, length, buffer, 0, &seen);
+        rc = digest_from_medium(fd, start, length, buffer, 0, &seen);
     }
     free(buffer);
     return (rc == 0 && digest_final(&seen) == expected) ? 1 : -1;
@@ -187,7 +187,7 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
         // keep a table that tells the truth: were the run cut short here,
         // the next one would read the module's bytes as installed versions.
         table = m_versions;
-        _StampTags(table);
+        StampTags(table);
         copy.keptAt = (off_t)layout_position(m_blocks, VERSION_TABLE_DISTANCE);
         copy.kept = (const unsigned char*)&table;
         copy.keptSize = sizeof table;
@@ -197,22 +197,22 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
     off_t placeStart = pos;
     int chunks = length / chunk;
     for (int i = 0; result > 0 && i < chunks; ++i) {
-        result = CopyChunk(&copy, pos, chunk);
+        result = copy_chunk(&copy, pos, chunk);
         pos += chunk;
         // Start the flush while the rest is still being copied, so the
         // final flush before the medium check has little left to wait for.
-        if (kMediumCheck && (pos - placeStart) % WRITEBACK_STEP == 0)
+        if (MEDIUM_CHECK && (pos - placeStart) % WRITEBACK_STEP == 0)
             sync_file_range(fd, pos - WRITEBACK_STEP, WRITEBACK_STEP, SYNC_FILE_RANGE_WRITE);
         if (result > 0 && m_report && m_report->chunkWritten)
             m_report->chunkWritten(i, chunks, chunk);
     }
     int rest = length % chunk;
     if (result > 0 && rest != 0)
-        result = CopyChunk(&copy, pos, rest);
-    if (kMediumCheck && result > 0) {
-        result = CheckOnMedium(path, fd, placeStart, length, digest_final(&copy.read));
+        result = copy_chunk(&copy, pos, rest);
+    if (MEDIUM_CHECK && result > 0) {
+        result = check_on_medium(path, fd, placeStart, length, digest_final(&copy.read));
         if (result < 0)
-            ReportMismatch(m_report);
+            report_mismatch(m_report);
     }
     if (result > 0 && m_report && m_report->moduleWritten)
         m_report->moduleWritten(chunk);
@@ -223,17 +223,17 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
     return result;
 }
 
-int BuiltinInfoGetter::_UpdatePlace(int module, FILE* package, int size)
+int BuiltinInfoGetter::WritePlace(int module, FILE* package, int size)
 {
     const ModulePlace& place = g_modulePlaces[module];
     return _UpdateModule(place.device, place.distance, package, size, place.chunk);
 }
 
-int BuiltinInfoGetter::UpdateBoot(FILE* package, int size) { return _UpdatePlace(MODULE_BOOT, package, size); }
-int BuiltinInfoGetter::UpdateHardInfo(FILE* package, int size) { return _UpdatePlace(MODULE_HARD_INFO, package, size); }
-int BuiltinInfoGetter::UpdateOEMInfo(FILE* package, int size) { return _UpdatePlace(MODULE_OEM_INFO, package, size); }
-int BuiltinInfoGetter::UpdateRecKernel(FILE* package, int size) { return _UpdatePlace(MODULE_REC_KERNEL, package, size); }
-int BuiltinInfoGetter::UpdateRecFileSystem(FILE* package, int size) { return _UpdatePlace(MODULE_REC_FILE_SYSTEM, package, size); }
-int BuiltinInfoGetter::UpdateKernel(FILE* package, int size) { return _UpdatePlace(MODULE_KERNEL, package, size); }
-int BuiltinInfoGetter::UpdateLogo(FILE* package, int size) { return _UpdatePlace(MODULE_LOGO, package, size); }
-int BuiltinInfoGetter::UpdateFileSystem(FILE* package, int size) { return _UpdatePlace(MODULE_FILE_SYSTEM, package, size); }
+int BuiltinInfoGetter::UpdateBoot(FILE* package, int size) { return WritePlace(MODULE_BOOT, package, size); }
+int BuiltinInfoGetter::UpdateHardInfo(FILE* package, int size) { return WritePlace(MODULE_HARD_INFO, package, size); }
+int BuiltinInfoGetter::UpdateOEMInfo(FILE* package, int size) { return WritePlace(MODULE_OEM_INFO, package, size); }
+int BuiltinInfoGetter::UpdateRecKernel(FILE* package, int size) { return WritePlace(MODULE_REC_KERNEL, package, size); }
+int BuiltinInfoGetter::UpdateRecFileSystem(FILE* package, int size) { return WritePlace(MODULE_REC_FILE_SYSTEM, package, size); }
+int BuiltinInfoGetter::UpdateKernel(FILE* package, int size) { return WritePlace(MODULE_KERNEL, package, size); }
+int BuiltinInfoGetter::UpdateLogo(FILE* package, int size) { return WritePlace(MODULE_LOGO, package, size); }
+int BuiltinInfoGetter::UpdateFileSystem(FILE* package, int size) { return WritePlace(MODULE_FILE_SYSTEM, package, size); }

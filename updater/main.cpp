@@ -28,14 +28,14 @@ static const char BUILD_TIME[] = __TIME__;  // "04:03:07"
 
 enum { UPDATE_FILE_MAX = 256 };
 
-static int FailureEnd()
+static int failure_end()
 {
     eink_deinit();
     Reboot();
     return 1;
 }
 
-static void TakeBlockCount()
+static void take_block_count()
 {
     g_mmcblk = ReadBlockCount();
     unsigned bytes = (unsigned)g_mmcblk << 9;
@@ -43,7 +43,7 @@ static void TakeBlockCount()
     epd_display("[Built-in Memory]\nblock:%d\nbytes:%u\n", g_mmcblk, bytes);
 }
 
-static void ShowTheEnd()
+static void show_the_end()
 {
     if (g_failedModules != 0) {
         char names[256];
@@ -89,18 +89,18 @@ int main(int argc, char** argv)
 
     SetLed(5);
     if (platform_access(MMC_DEVICE, F_OK) != 0)
-        return FailureEnd();
+        return failure_end();
 
-    TakeBlockCount();
+    take_block_count();
     g_builtinInfo = new BuiltinInfoGetter();
     g_builtinInfo->Init((unsigned)g_mmcblk);
 
     MBR(factoryMode);
 
     if (Update(factoryMode, updateFile) < 0)
-        return FailureEnd();
+        return failure_end();
 
-    ShowTheEnd();
+    show_the_end();
     delete g_builtinInfo;
     g_builtinInfo = nullptr;
     delete g_updatePackageInfo;

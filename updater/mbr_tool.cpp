@@ -85,7 +85,7 @@ struct ChsAddress {
     uint8_t cylinder;
 };
 
-static constexpr ChsAddress Chs(unsigned cylinder, unsigned head, unsigned sector)
+static constexpr ChsAddress chs(unsigned cylinder, unsigned head, unsigned sector)
 {
     return ChsAddress{(uint8_t)head, (uint8_t)(sector | ((cylinder >> 8) & 3) << 6),
                       (uint8_t)(cylinder & 0xFF)};
@@ -94,15 +94,15 @@ static constexpr ChsAddress Chs(unsigned cylinder, unsigned head, unsigned secto
 // The addresses are fixed, whatever the sizes: the tables of these devices
 // always carried them, and everything that reads them uses the first-sector
 // and sector-count fields.  Only partition 1's start is true (sector 32).
-static const ChsAddress kChsLast = Chs(1023, HEADS - 1, SECTORS_PER_TRACK);
-static const ChsAddress kChsStart[MBR_ENTRY_COUNT] = {
-    Chs(0, 1, 1),
-    Chs(1000, 0, 1),
-    Chs(1023, 0, 1),
-    kChsLast,
+static const ChsAddress CHS_LAST = chs(1023, HEADS - 1, SECTORS_PER_TRACK);
+static const ChsAddress CHS_START[MBR_ENTRY_COUNT] = {
+    chs(0, 1, 1),
+    chs(1000, 0, 1),
+    chs(1023, 0, 1),
+    CHS_LAST,
 };
 
-static void PutLe32(uint8_t* at, uint32_t value)
+static void put_le32(uint8_t* at, uint32_t value)
 {
     at[0] = (uint8_t)value;
     at[1] = (uint8_t)(value >> 8);
@@ -110,38 +110,38 @@ static void PutLe32(uint8_t* at, uint32_t value)
     at[3] = (uint8_t)(value >> 24);
 }
 
-static uint32_t GetLe32(const uint8_t* at)
+static uint32_t get_le32(const uint8_t* at)
 {
     return (uint32_t)at[0] | (uint32_t)at[1] << 8 | (uint32_t)at[2] << 16 | (uint32_t)at[3] << 24;
 }
 
-static uint8_t* Entry(uint8_t* sector, int index)
+static uint8_t* entry_at(uint8_t* sector, int index)
 {
     return sector + MBR_ENTRY_OFFSET + index * MBR_ENTRY_BYTES;
 }
 
-static void FillEntry(uint8_t* entry, int index, uint32_t firstSector, uint32_t sectorCount)
+static void fill_entry(uint8_t* entry, int index, uint32_t firstSector, uint32_t sectorCount)
 {
     entry[ENTRY_BOOT] = 0;
-    entry[ENTRY_START_CHS + 0] = kChsStart[index].head;
-    entry[ENTRY_START_CHS + 1] = kChsStart[index].sector;
-    entry[ENTRY_START_CHS + 2] = kChsStart[index].cylinder;
+    entry[ENTRY_START_CHS + 0] = CHS_START[index].head;
+    entry[ENTRY_START_CHS + 1] = CHS_START[index].sector;
+    entry[ENTRY_START_CHS + 2] = CHS_START[index].cylinder;
     entry[ENTRY_TYPE] = TYPE_LINUX;
-    entry[ENTRY_END_CHS + 0] = kChsLast.head;
-    entry[ENTRY_END_CHS + 1] = kChsLast.sector;
-    entry[ENTRY_END_CHS + 2] = kChsLast.cylinder;
-    PutLe32(entry + ENTRY_FIRST_SECTOR, firstSector);
-    PutLe32(entry + ENTRY_SECTOR_COUNT, sectorCount);
+    entry[ENTRY_END_CHS + 0] = CHS_LAST.head;
+    entry[ENTRY_END_CHS + 1] = CHS_LAST.sector;
+    entry[ENTRY_END_CHS + 2] = CHS_LAST.cylinder;
+    put_le32(entry + ENTRY_FIRST_SECTOR, firstSector);
+    put_le32(entry + ENTRY_SECTOR_COUNT, sectorCount);
 }
 
 // The sector after the end of the entry before `index`, as that entry says.
-static uint32_t NextFirstSector(uint8_t* sector, int index)
+static uint32_t next_first_sector(uint8_t* sector, int index)
 {
-    const uint8_t* before = Entry(sector, index - 1);
-    return GetLe32(before + ENTRY_FIRST_SECTOR) + GetLe32(before + ENTRY_SECTOR_COUNT);
+    const uint8_t* before = entry_at(sector, index - 1);
+    return get_le32(before + ENTRY_FIRST_SECTOR) + get_le32(before + ENTRY_SECTOR_COUNT);
 }
 
-static void BuildTable(uint8_t* sector, uint32_t blocks)
+static void build_table(uint8_t* sector, uint32_t blocks)
 {
     uint32_t k1 = (blocks >> 10) - FIXED_CYLINDERS;
     const uint32_t counts[MBR_ENTRY_COUNT] = {
@@ -153,17 +153,17 @@ static void BuildTable(uint8_t* sector, uint32_t blocks)
     memset(sector, 0, MBR_SECTOR_BYTES);
     for (int i = 0; i < MBR_ENTRY_COUNT; ++i) {
         printf("set mbr dpt%d\n", i + 1);
-        uint32_t first = i == 0 ? (uint32_t)PARTITION1_FIRST_SECTOR : NextFirstSector(sector, i);
-        FillEntry(Entry(sector, i), i, first, counts[i]);
+        uint32_t first = i == 0 ? (uint32_t)PARTITION1_FIRST_SECTOR : next_first_sector(sector, i);
+        fill_entry(entry_at(sector, i), i, first, counts[i]);
     }
     sector[MBR_SIGNATURE_OFFSET] = 0x55;
     sector[MBR_SIGNATURE_OFFSET + 1] = 0xAA;
 }
 
-static void WriteTable(int fd, uint32_t blocks)
+static void write_table(int fd, uint32_t blocks)
 {
     uint8_t sector[MBR_SECTOR_BYTES];
-    BuildTable(sector, blocks);
+    build_table(sector, blocks);
     // A failed write, flush or re-read (a partition of the device in use)
     // leaves the device as it is; the caller goes on either way.
     ssize_t wrote = pwrite(fd, sector, sizeof sector, 0);
@@ -173,7 +173,7 @@ static void WriteTable(int fd, uint32_t blocks)
     platform_ioctl(fd, BLKRRPART, 0);
 }
 
-static void PrintTable(int fd)
+static void print_table(int fd)
 {
     uint8_t sector[MBR_SECTOR_BYTES];
     memset(sector, 0, sizeof sector);
@@ -186,7 +186,7 @@ static void PrintTable(int fd)
     }
 
     for (int i = 0; i < MBR_ENTRY_COUNT; ++i) {
-        const uint8_t* e = Entry(sector, i);
+        const uint8_t* e = entry_at(sector, i);
         int n = i + 1;
         printf("dpt%d: active_partition:%d\n", n, e[0]);
         printf("dpt%d: start_head:%d\n", n, e[1]);
@@ -196,8 +196,8 @@ static void PrintTable(int fd)
         printf("dpt%d: end_head:%d\n", n, e[5]);
         printf("dpt%d: end_sector:%d\n", n, e[6] & 0x3F);
         printf("dpt%d: end_cylinder:%d\n", n, (e[6] & 0xC0) * 4 + e[7]);
-        printf("dpt%d: sectors_preceding_part:%d\n", n, (int32_t)GetLe32(e + 8));
-        printf("dpt%d: sectors_in_part:%d\n", n, (int32_t)GetLe32(e + 12));
+        printf("dpt%d: sectors_preceding_part:%d\n", n, (int32_t)get_le32(e + 8));
+        printf("dpt%d: sectors_in_part:%d\n", n, (int32_t)get_le32(e + 12));
         if (n < MBR_ENTRY_COUNT)
             printf("\n*********************************************************\n");
     }
@@ -207,7 +207,7 @@ static void PrintTable(int fd)
 // leading digits (none give 0).  A minus sign or a number beyond 32 bits
 // gives 0, so that the size test refuses it instead of laying partitions out
 // past the device.
-static uint32_t BlockCountValue(const char* text)
+static uint32_t block_count_value(const char* text)
 {
     while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
         ++text;
@@ -224,7 +224,7 @@ static uint32_t BlockCountValue(const char* text)
     return (uint32_t)value;
 }
 
-static const struct option kLongOptions[] = {
+static const struct option LONG_OPTIONS[] = {
     {"read", required_argument, NULL, 'r'},
     {"write", required_argument, NULL, 'w'},
     {"dpt", required_argument, NULL, 'd'},
@@ -248,7 +248,7 @@ int mbr_main(int argc, char** argv)
     // reset its inner state too.
     optind = 0;
     int opt;
-    while ((opt = getopt_long(argc, argv, "rwdf:s:012", kLongOptions, NULL)) != -1) {
+    while ((opt = getopt_long(argc, argv, "rwdf:s:012", LONG_OPTIONS, NULL)) != -1) {
         switch (opt) {
         case 'f':
             nameGiven = optarg;
@@ -258,7 +258,7 @@ int mbr_main(int argc, char** argv)
             }
             break;
         case 's':
-            blocks = BlockCountValue(optarg);
+            blocks = block_count_value(optarg);
             break;
         case 'w':
             writeMode = 1;
@@ -295,9 +295,9 @@ int mbr_main(int argc, char** argv)
     }
 
     if (writeMode)
-        WriteTable(fd, blocks);
+        write_table(fd, blocks);
     else
-        PrintTable(fd);
+        print_table(fd);
     close(fd);
     return 0;
 }

@@ -48,7 +48,7 @@ struct StepCalls {
     &UpdatePackageInfoGetter::Get##M##Version, &UpdatePackageInfoGetter::Get##M##Offset
 #define STORE_CALLS(M) &BuiltinInfoGetter::Update##M, &BuiltinInfoGetter::Set##M##Version
 
-static const StepCalls kStepCalls[MODULE_COUNT] = {
+static const StepCalls STEP_CALLS[MODULE_COUNT] = {
     {PACKAGE_VALUES(Boot), &BuiltinInfoGetter::GetBootVersion, STORE_CALLS(Boot)},
     {PACKAGE_VALUES(HardInfo), &BuiltinInfoGetter::GetHardInfoVersion, STORE_CALLS(HardInfo)},
     {PACKAGE_VALUES(OEMInfo), &BuiltinInfoGetter::GetOEMInfoVersion, STORE_CALLS(OEMInfo)},
@@ -62,10 +62,10 @@ static const StepCalls kStepCalls[MODULE_COUNT] = {
 // One module step.  1 when the module was written and read back equal, 0
 // when it was skipped, -1 when its writer failed (its version then stays
 // what is installed, so the next run writes it again).
-static int RunModuleStep(int module, int factoryMode, FILE* package)
+static int run_module_step(int module, int factoryMode, FILE* package)
 {
     const StepTexts& text = g_stepTexts[module];
-    const StepCalls& call = kStepCalls[module];
+    const StepCalls& call = STEP_CALLS[module];
     UpdatePackageInfoGetter& reader = *g_updatePackageInfo;
     BuiltinInfoGetter& store = *g_builtinInfo;
 
@@ -94,7 +94,7 @@ static int RunModuleStep(int module, int factoryMode, FILE* package)
     return 1;
 }
 
-static void RestartForSecondStage(FILE* package)
+static void restart_for_second_stage(FILE* package)
 {
     printf("Updating Version...\n");
     g_builtinInfo->UpdateVersion();
@@ -134,16 +134,16 @@ int Update(int factoryMode, char* updateFile)
     // written must not restart the device over and over.
     int secondStage = 0;
     for (int m = 0; m < MODULE_COUNT && ModuleInFirstStage(m); ++m)
-        if (RunModuleStep(m, factoryMode, package) > 0 && ModuleStartsSecondStage(m))
+        if (run_module_step(m, factoryMode, package) > 0 && ModuleStartsSecondStage(m))
             secondStage = 1;
 
     if (RunRestartsForSecondStage(factoryMode, secondStage))
-        RestartForSecondStage(package);
+        restart_for_second_stage(package);
     EchoToDeviceFile("0", REBOOT_FLAG);
 
     for (int m = 0; m < MODULE_COUNT; ++m)
         if (!ModuleInFirstStage(m))
-            RunModuleStep(m, factoryMode, package);
+            run_module_step(m, factoryMode, package);
 
     printf("......Updating Version...\n");
     g_builtinInfo->UpdateVersion();

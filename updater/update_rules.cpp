@@ -30,7 +30,7 @@ int ModuleStartsSecondStage(int module)
 
 // Counts the modules of the package that are larger than their place on the
 // device, printing one line for each when `report` is set.
-static int ModulesOutOfRoom(UpdatePackageInfoGetter& reader, int report)
+static int modules_out_of_room(UpdatePackageInfoGetter& reader, int report)
 {
     int count = 0;
     for (int m = 0; m < MODULE_COUNT; ++m) {
@@ -47,7 +47,7 @@ static int ModulesOutOfRoom(UpdatePackageInfoGetter& reader, int report)
 
 int PackageAcceptable(UpdatePackageInfoGetter& reader, int readResult, int report)
 {
-    int outOfRoom = ModulesOutOfRoom(reader, report);
+    int outOfRoom = modules_out_of_room(reader, report);
     return (readResult < 0 || outOfRoom > 0) ? -1 : 1;
 }
 

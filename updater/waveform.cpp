@@ -48,7 +48,7 @@ struct CommandLine {
 };
 
 // Names the shell or the dynamic loader act on when they start a command.
-static int ControlsCommandStart(const char* name)
+static int controls_command_start(const char* name)
 {
     static const char* const names[] = {"PATH",  "IFS",       "ENV", "BASH_ENV",
                                         "SHELL", "SHELLOPTS", "PS4"};
@@ -61,7 +61,7 @@ static int ControlsCommandStart(const char* name)
 // Remembers the earlier value of `name` the first time the file touches it.
 // -1 when no copy could be made: the name is then left alone, since it could
 // not be put back.
-static int SaveVariable(SavedEnvironment* saved, const char* name)
+static int save_variable(SavedEnvironment* saved, const char* name)
 {
     for (int i = 0; i < saved->count; ++i)
         if (strcmp(saved->variables[i].name, name) == 0)
@@ -78,7 +78,7 @@ static int SaveVariable(SavedEnvironment* saved, const char* name)
     return 0;
 }
 
-static void RestoreEnvironment(SavedEnvironment* saved)
+static void restore_environment(SavedEnvironment* saved)
 {
     for (int i = 0; i < saved->count; ++i) {
         SavedVariable* v = &saved->variables[i];
@@ -93,7 +93,7 @@ static void RestoreEnvironment(SavedEnvironment* saved)
 
 // NAME=VALUE sets NAME (the first "=" ends the name, nothing is trimmed); a
 // piece without "=" removes the variable of that name.
-static void AddPiece(char* piece, SavedEnvironment* saved)
+static void add_piece(char* piece, SavedEnvironment* saved)
 {
     char* equals = strchr(piece, '=');
     const char* value = NULL;
@@ -106,11 +106,11 @@ static void AddPiece(char* piece, SavedEnvironment* saved)
         printf(WAVEFORM_CONFIG_NAME ": \"=%s\" not taken: no name before \"=\"\n", value);
         return;
     }
-    if (ControlsCommandStart(name)) {
+    if (controls_command_start(name)) {
         printf(WAVEFORM_CONFIG_NAME ": %s not taken: it controls how commands are started\n", name);
         return;
     }
-    if (SaveVariable(saved, name) < 0)
+    if (save_variable(saved, name) < 0)
         return;
     if (value != NULL)
         setenv(name, value, 1);
@@ -120,16 +120,16 @@ static void AddPiece(char* piece, SavedEnvironment* saved)
 
 // Carriage returns and line feeds both end a piece; runs of them make no
 // empty pieces.  The text is cut in place.
-static void AddPieces(char* text, SavedEnvironment* saved)
+static void add_pieces(char* text, SavedEnvironment* saved)
 {
     char* rest = NULL;
     for (char* piece = strtok_r(text, "\r\n", &rest); piece != NULL;
          piece = strtok_r(NULL, "\r\n", &rest))
-        AddPiece(piece, saved);
+        add_piece(piece, saved);
 }
 
 // A missing or empty value counts as not given.
-static const char* GivenValue(const char* key)
+static const char* given_value(const char* key)
 {
     const char* value = getenv(key);
     return (value != NULL && value[0] != '\0') ? value : NULL;
@@ -137,7 +137,7 @@ static const char* GivenValue(const char* key)
 
 // 1 when `value`, taken relative to the update folder, names a file inside
 // it: not absolute and no ".." component.
-static int StaysInUpdateDir(const char* value)
+static int stays_in_update_dir(const char* value)
 {
     if (value[0] == '/')
         return 0;
@@ -153,7 +153,7 @@ static int StaysInUpdateDir(const char* value)
 }
 
 // Nothing is cut: text that does not fit marks the whole line as too long.
-static void Append(CommandLine* line, const char* text, size_t length)
+static void append(CommandLine* line, const char* text, size_t length)
 {
     if (line->tooLong || length > COMMAND_SIZE - 1 - line->length) {
         line->tooLong = 1;
@@ -166,7 +166,7 @@ static void Append(CommandLine* line, const char* text, size_t length)
 // " 'PATH'" with PATH the file's real location, single-quoted so that the
 // shell hands it over as one argument whatever it holds ('\'' stands for a
 // quote inside).
-static void AppendQuotedPath(CommandLine* line, const char* value)
+static void append_quoted_path(CommandLine* line, const char* value)
 {
     char devicePath[PLATFORM_PATH_MAX];
     char realPath[PLATFORM_PATH_MAX];
@@ -176,31 +176,31 @@ static void AppendQuotedPath(CommandLine* line, const char* value)
         line->tooLong = 1;
         return;
     }
-    Append(line, " '", 2);
+    append(line, " '", 2);
     for (const char* p = realPath; *p != '\0'; ++p) {
         if (*p == '\'')
-            Append(line, "'\\''", 4);
+            append(line, "'\\''", 4);
         else
-            Append(line, p, 1);
+            append(line, p, 1);
     }
-    Append(line, "'", 1);
+    append(line, "'", 1);
 }
 
 // 1 with the tool's command line in `line` when the keys ask for a run; 0
 // after saying why not, or silently when a key is absent.
-static int BuildToolCommand(CommandLine* line)
+static int build_tool_command(CommandLine* line)
 {
     static const char* const keys[] = {"wf_wbf", "wf_info", "wf_cmd"};
     const char* values[3];
     for (int i = 0; i < 3; ++i)
-        values[i] = GivenValue(keys[i]);
+        values[i] = given_value(keys[i]);
     // wf_cmd only adds a third path; the tool always needs the first two.
     if (values[0] == NULL || values[1] == NULL)
         return 0;
     int paths = values[2] != NULL ? 3 : 2;
 
     for (int i = 0; i < paths; ++i) {
-        if (!StaysInUpdateDir(values[i])) {
+        if (!stays_in_update_dir(values[i])) {
             printf(WAVEFORM_CONFIG_NAME ": %s=%s names a file outside " UPDATE_DIR
                    ", " WAVEFORM_TOOL " not run\n",
                    keys[i], values[i]);
@@ -209,10 +209,10 @@ static int BuildToolCommand(CommandLine* line)
     }
 
     memset(line, 0, sizeof *line);
-    Append(line, WAVEFORM_TOOL, strlen(WAVEFORM_TOOL));
+    append(line, WAVEFORM_TOOL, strlen(WAVEFORM_TOOL));
     for (int i = 0; i < paths; ++i)
-        AppendQuotedPath(line, values[i]);
-    Append(line, " ", 1);
+        append_quoted_path(line, values[i]);
+    append(line, " ", 1);
     if (line->tooLong) {
         printf(WAVEFORM_CONFIG_NAME ": " WAVEFORM_TOOL " command line longer than %d characters, not run\n",
                COMMAND_SIZE - 1);
@@ -225,14 +225,14 @@ void ApplyWaveformConfig(char* text, WaveformToolRunner runTool)
 {
     SavedEnvironment saved;
     saved.count = 0;
-    AddPieces(text, &saved);
+    add_pieces(text, &saved);
     CommandLine line;
-    if (BuildToolCommand(&line))
+    if (build_tool_command(&line))
         runTool(line.text);
-    RestoreEnvironment(&saved);
+    restore_environment(&saved);
 }
 
-static void RunWaveformTool(char* commandLine)
+static void run_waveform_tool(char* commandLine)
 {
     if (RunCmd(commandLine) >= 0) {
         printf("%s success !\n", commandLine);
@@ -258,5 +258,5 @@ void UpdateWaveform()
     if (got < 0)
         return;
 
-    ApplyWaveformConfig(text, RunWaveformTool);
+    ApplyWaveformConfig(text, run_waveform_tool);
 }

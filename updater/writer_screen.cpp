@@ -9,7 +9,7 @@
 static int lastPercent;
 static bool lastPercentSet = false;
 
-static void ShowChunkWritten(int index, int chunks, int chunkSize)
+static void show_chunk_written(int index, int chunks, int chunkSize)
 {
     if (chunkSize != FS_CHUNK)
         return;
@@ -29,22 +29,22 @@ static void ShowChunkWritten(int index, int chunks, int chunkSize)
     epd_set_xypoint(x, y);
 }
 
-static void ShowModuleWritten(int chunkSize)
+static void show_module_written(int chunkSize)
 {
     if (chunkSize == FS_CHUNK)
         epd_display("100%%!\n");
 }
 
-static void ShowMismatch(void)
+static void show_mismatch(void)
 {
     epd_display("!!!!!!!!!!!!!!!!!!!!!!!!!!!\n!  ERROR: data not same!  !\n"
                 "!!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
 }
 
-static void ShowPackageShort(void)
+static void show_package_short(void)
 {
     epd_display("!  ERROR: package too short!  !\n");
 }
 
-const WriterReport g_writerScreen = {ShowChunkWritten, ShowModuleWritten, ShowMismatch,
-                                     ShowPackageShort};
+const WriterReport g_writerScreen = {show_chunk_written, show_module_written, show_mismatch,
+                                     show_package_short};
