@@ -36,7 +36,7 @@ struct ModuleCopy {
     unsigned char* check;
     Digest read;  // of the bytes written, for the medium check
     // Device bytes the module must not replace while it is being written
-    // (size 0: none); see where _UpdateModule sets them, and KeepBytes.
+    // (size 0: none): set by _UpdateModule, laid over each chunk by keep_bytes.
     off_t keptAt;
     const unsigned char* kept;
     size_t keptSize;
@@ -94,8 +94,8 @@ enum { MEDIUM_BLOCK = 4096, MEDIUM_READ = 1024 * 1024, WRITEBACK_STEP = 4 * 1024
 // and folds those bytes into `seen`.  With O_DIRECT the reads are widened to
 // whole 4 KiB blocks, as direct I/O asks.  0, or one of these.
 enum { MEDIUM_READ_FAILED = -1, MEDIUM_NO_DIRECT_IO = -2 };
-static int digest_from_medium(int fd, off_t start, int64_t length, unsigned char* buffer, int direct,
-                            Digest* seen)
+static int digest_from_medium(int fd, off_t start, int64_t length, unsigned char* buffer,
+                              int direct, Digest* seen)
 {
     off_t end = start + (off_t)length;
     off_t pos = direct ? start & ~(off_t)(MEDIUM_BLOCK - 1) : start;
