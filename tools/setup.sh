@@ -38,11 +38,12 @@ if ! command -v dpkg-query >/dev/null 2>&1; then
   exit 0
 fi
 
-# Installed packages print "NAME ii "; unknown ones are left out.
+# dpkg-query prints "NAME ii " for an installed package (second letter i:
+# installed, also when held); unknown ones are left out.
 missing() {
   local installed
   installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null |
-              awk '$2 == "ii" { print $1 }' || true)
+              awk 'substr($2, 2, 1) == "i" { print $1 }' || true)
   local p
   for p in "${packages[@]}"; do
     grep -qxF "$p" <<<"$installed" || echo "$p"
