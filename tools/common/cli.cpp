@@ -61,7 +61,7 @@ static bool known(const std::vector<const char*>& names, const std::string& name
 }
 
 // 0, or -1 with the complaint in *error.
-static int split_arguments(const CliSpec& spec, int argc, char** argv, CliArgs* out,
+static int split_arguments(const CliArgTable& table, int argc, char** argv, CliArgs* out,
                            std::string* error)
 {
     bool options = true;
@@ -73,13 +73,13 @@ static int split_arguments(const CliSpec& spec, int argc, char** argv, CliArgs* 
             options = false;
         } else if (is_help(argv[k])) {
             out->help = true;
-        } else if (known(spec.flags, arg)) {
+        } else if (known(table.flags, arg)) {
             if (!out->has(arg.c_str()))
                 out->flags.push_back(arg);
         } else {
             size_t equals = arg.find('=');
             std::string name = arg.substr(0, equals);
-            if (!known(spec.valued, name)) {
+            if (!known(table.valued, name)) {
                 *error = "unknown option '" + arg + "'";
                 return -1;
             }
@@ -96,19 +96,19 @@ static int split_arguments(const CliSpec& spec, int argc, char** argv, CliArgs* 
     return 0;
 }
 
-int cli_arguments(const CliSpec& spec, int argc, char** argv, CliArgs* out)
+int cli_arguments(const CliArgTable& table, int argc, char** argv, CliArgs* out)
 {
     std::string error;
-    if (split_arguments(spec, argc, argv, out, &error) != 0)
-        return cli_usage_error(spec.who, spec.usage, error);
+    if (split_arguments(table, argc, argv, out, &error) != 0)
+        return cli_usage_error(table.who, table.usage, error);
     if (out->help) {
-        spec.usage(stdout);
+        table.usage(stdout);
         return CLI_OK;
     }
     size_t count = out->positional.size();
-    if (count < spec.minPositional || (spec.maxPositional != CLI_ANY && count > spec.maxPositional))
-        return cli_usage_error(spec.who, spec.usage,
-                               count == 0 && spec.noneGiven ? spec.noneGiven : spec.wrongCount);
+    if (count < table.minPositional || (table.maxPositional != CLI_ANY && count > table.maxPositional))
+        return cli_usage_error(table.who, table.usage,
+                               count == 0 && table.noneGiven ? table.noneGiven : table.wrongCount);
     return CLI_GO_ON;
 }
 

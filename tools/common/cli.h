@@ -50,7 +50,7 @@ struct CliArgs {
 
 // What one subcommand takes, declared once beside it, the way toybox
 // declares a command's option string.
-struct CliSpec {
+struct CliArgTable {
     const char* who;                  // "pkgtool info", as messages name it
     void (*usage)(FILE* out);         // the full usage: --help and bad usage print it
     std::vector<const char*> flags;   // "--json"
@@ -65,12 +65,12 @@ enum : size_t { CLI_ANY = (size_t)-1 };
 // What cli_arguments returns when the command goes on with its work.
 enum { CLI_GO_ON = -1 };
 
-// Splits a subcommand's arguments by its spec.  CLI_GO_ON with *out
+// Splits a subcommand's arguments by its table.  CLI_GO_ON with *out
 // filled; otherwise the exit status to end with: CLI_OK once --help has
 // printed the usage on standard output, CLI_USAGE once bad usage (an
 // unknown option, a value missing, the wrong number of positionals) has been
 // reported with the usage on standard error.
-int cli_arguments(const CliSpec& spec, int argc, char** argv, CliArgs* out);
+int cli_arguments(const CliArgTable& table, int argc, char** argv, CliArgs* out);
 
 // "WHO: MESSAGE" and the usage on standard error; returns CLI_USAGE.
 int cli_usage_error(const char* who, void (*usage)(FILE*), const std::string& message);

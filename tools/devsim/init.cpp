@@ -101,13 +101,13 @@ static std::string mib_text(uint64_t bytes)
     return text;
 }
 
-static const CliSpec SPEC = {WHO, devsim_init_usage, {}, {"--blocks", "--panel"}, 1, 1, NULL,
-                             "give one ROOT folder"};
+static const CliArgTable ARGUMENTS = {WHO, devsim_init_usage, {}, {"--blocks", "--panel"}, 1, 1,
+                                      NULL, "give one ROOT folder"};
 
 int devsim_init(int argc, char** argv)
 {
     CliArgs args;
-    int status = cli_arguments(SPEC, argc, argv, &args);
+    int status = cli_arguments(ARGUMENTS, argc, argv, &args);
     if (status != CLI_GO_ON)
         return status;
     std::string error;

@@ -284,13 +284,14 @@ static std::string versions_text(const std::string& root)
     return text;
 }
 
-static const CliSpec SPEC = {WHO, devsim_run_usage, {"--factory", "--verbose"}, {"--updater"}, 2, 2,
-                             NULL, "give a sandbox ROOT and a package PKG"};
+static const CliArgTable ARGUMENTS = {WHO, devsim_run_usage, {"--factory", "--verbose"},
+                                      {"--updater"}, 2, 2, NULL,
+                                      "give a sandbox ROOT and a package PKG"};
 
 int devsim_run(int argc, char** argv)
 {
     CliArgs args;
-    int status = cli_arguments(SPEC, argc, argv, &args);
+    int status = cli_arguments(ARGUMENTS, argc, argv, &args);
     if (status != CLI_GO_ON)
         return status;
     std::string error;

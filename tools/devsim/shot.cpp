@@ -17,13 +17,13 @@ void devsim_shot_usage(FILE* out)
                  "        the pixel memory (ROOT/dev/fb0) instead, refreshed or not\n");
 }
 
-static const CliSpec SPEC = {"devsim shot", devsim_shot_usage, {"--memory"}, {}, 2, 2, NULL,
-                             "give a sandbox ROOT and OUT.png"};
+static const CliArgTable ARGUMENTS = {"devsim shot", devsim_shot_usage, {"--memory"}, {}, 2, 2,
+                                      NULL, "give a sandbox ROOT and OUT.png"};
 
 int devsim_shot(int argc, char** argv)
 {
     CliArgs args;
-    int status = cli_arguments(SPEC, argc, argv, &args);
+    int status = cli_arguments(ARGUMENTS, argc, argv, &args);
     if (status != CLI_GO_ON)
         return status;
     bool memory = args.has("--memory");

@@ -185,12 +185,13 @@ static void show_records(const std::string& root, BuiltinInfoGetter& store, uint
                                                 : "not read (no OEM info record)");
 }
 
-static const CliSpec SPEC = {WHO, devsim_show_usage, {}, {}, 1, 1, NULL, "give one sandbox ROOT"};
+static const CliArgTable ARGUMENTS = {WHO, devsim_show_usage, {}, {}, 1, 1, NULL,
+                                      "give one sandbox ROOT"};
 
 int devsim_show(int argc, char** argv)
 {
     CliArgs args;
-    int status = cli_arguments(SPEC, argc, argv, &args);
+    int status = cli_arguments(ARGUMENTS, argc, argv, &args);
     if (status != CLI_GO_ON)
         return status;
     std::string error;

@@ -158,13 +158,13 @@ static int write_package(const std::string& outPath, const std::vector<ModuleFil
     return CLI_OK;
 }
 
-static const CliSpec SPEC = {WHO, pkgtool_create_usage, {}, {}, 2, CLI_ANY,
-                             "no OUT and no module given", "no module given"};
+static const CliArgTable ARGUMENTS = {WHO, pkgtool_create_usage, {}, {}, 2, CLI_ANY,
+                                      "no OUT and no module given", "no module given"};
 
 int pkgtool_create(int argc, char** argv)
 {
     CliArgs args;
-    int status = cli_arguments(SPEC, argc, argv, &args);
+    int status = cli_arguments(ARGUMENTS, argc, argv, &args);
     if (status != CLI_GO_ON)
         return status;
 

@@ -65,13 +65,13 @@ static int write_stdout(const char* data, size_t size, std::string* error)
     return 0;
 }
 
-static const CliSpec SPEC = {WHO, pkgtool_extract_usage, {}, {}, 3, 3, NULL,
-                             "PKG, MODULE and OUT are needed"};
+static const CliArgTable ARGUMENTS = {WHO, pkgtool_extract_usage, {}, {}, 3, 3, NULL,
+                                      "PKG, MODULE and OUT are needed"};
 
 int pkgtool_extract(int argc, char** argv)
 {
     CliArgs args;
-    int status = cli_arguments(SPEC, argc, argv, &args);
+    int status = cli_arguments(ARGUMENTS, argc, argv, &args);
     if (status != CLI_GO_ON)
         return status;
     std::string error;

@@ -109,13 +109,13 @@ static void print_json(const std::string& path, const PackageCheck& check)
     printf("%s]\n}\n", check.problems.empty() ? "" : "\n  ");
 }
 
-static const CliSpec SPEC = {WHO, pkgtool_info_usage, {"--json"}, {}, 1, 1,
-                             "no PKG given", "one PKG at a time"};
+static const CliArgTable ARGUMENTS = {WHO, pkgtool_info_usage, {"--json"}, {}, 1, 1, "no PKG given",
+                                      "one PKG at a time"};
 
 int pkgtool_info(int argc, char** argv)
 {
     CliArgs args;
-    int status = cli_arguments(SPEC, argc, argv, &args);
+    int status = cli_arguments(ARGUMENTS, argc, argv, &args);
     if (status != CLI_GO_ON)
         return status;
     std::string error;

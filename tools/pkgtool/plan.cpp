@@ -181,13 +181,13 @@ static void print_refusal(const std::string& path, const PackageCheck& check, bo
     printf("%s\n", EVERY_RUN);
 }
 
-static const CliSpec SPEC = {WHO, pkgtool_plan_usage, {"--factory", "--json"}, {}, 2, 2, NULL,
-                             "PKG and DEVICE are needed"};
+static const CliArgTable ARGUMENTS = {WHO, pkgtool_plan_usage, {"--factory", "--json"}, {}, 2, 2,
+                                      NULL, "PKG and DEVICE are needed"};
 
 int pkgtool_plan(int argc, char** argv)
 {
     CliArgs args;
-    int status = cli_arguments(SPEC, argc, argv, &args);
+    int status = cli_arguments(ARGUMENTS, argc, argv, &args);
     if (status != CLI_GO_ON)
         return status;
     std::string error;
