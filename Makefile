@@ -1,6 +1,7 @@
 # make        configure and build into build/
 # make test   set up, build, then run every test (LABEL=unit: the fast part only)
 # make demo   set up, build the programs, then the main job on a sandbox device
+# make board  the demo's package through both stages on the emulated ARM board
 # make bench  the write benchmarks (not part of the tests)
 # make setup  install the Debian packages the build and the tests need (tools/setup.sh)
 #
@@ -16,7 +17,7 @@ LABEL ?=
 # the Makefile generator; other generators ignore it.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all setup configure build programs test demo bench clean
+.PHONY: all setup configure build programs test demo board bench clean
 
 all: build
 
@@ -24,8 +25,8 @@ all: build
 setup:
 	@bash tools/setup.sh || true
 
-# The two commands of the README set the machine up first.
-configure: $(if $(filter test demo,$(MAKECMDGOALS)),setup)
+# The commands of the README set the machine up first.
+configure: $(if $(filter test demo board,$(MAKECMDGOALS)),setup)
 	@cmake --preset $(PRESET) -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
@@ -40,6 +41,15 @@ test: build
 
 demo: programs
 	@bash tools/demo.sh $(BUILD)
+
+# The board's pieces and the ARM cross compiler come from Debian's packages,
+# once (tools/board/fetch.sh); the build is configured again to find the
+# compiler, then builds the static ARM updater beside the programs.
+board: configure
+	@bash tools/board/fetch.sh --compiler $(BUILD)/board
+	@cmake --preset $(PRESET) -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target updater mbr pkgtool devsim updater_arm
+	@bash tools/demo.sh $(BUILD) --board
 
 bench: programs
 	@bash bench/run.sh $(BUILD)

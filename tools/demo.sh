@@ -2,15 +2,22 @@
 # make demo: a whole update on a simulated reader.  Sample modules of a real
 # reader's sizes, a package built by pkgtool, a fresh sandbox device from
 # devsim init, the update through both stages with devsim run, and what the
-# device holds afterwards with devsim show.
+# device holds afterwards with devsim show.  With --board (make board) the
+# same package goes through both stages on the emulated ARM board instead
+# (devsim board), and devsim show reads the board's eMMC image.
 #
-#   bash tools/demo.sh [BUILD]     BUILD: the build folder (build/ by default)
+#   bash tools/demo.sh [BUILD] [--board]     BUILD: the build folder (build/ by default)
 #
-# Everything it makes goes under BUILD/demo, made anew each time.
+# Everything it makes goes under BUILD/demo (BUILD/board-demo with --board),
+# made anew each time.
 set -euo pipefail
 
 build=${1:-build}
-for tool in updater pkgtool devsim; do
+on_board=0
+[[ ${2:-} == --board ]] && on_board=1
+tools=(updater pkgtool devsim)
+[[ $on_board -eq 1 ]] && tools+=(arm/updater)
+for tool in "${tools[@]}"; do
     if [[ ! -x $build/$tool ]]; then
         echo "demo: $build/$tool is missing; run make first" >&2
         exit 1
@@ -22,6 +29,7 @@ build=$(cd "$build" && pwd -P)
 PATH=$build:$PATH
 
 demo=$build/demo
+[[ $on_board -eq 1 ]] && demo=$build/board-demo
 rm -rf "$demo"
 mkdir -p "$demo/modules"
 cd "$demo"
@@ -59,6 +67,18 @@ say_and_run pkgtool create update.img boot=modules/boot.bin@3 hard=modules/hardi
     oem=modules/oem.bin@1 rckn=modules/rckn.bin@2 rcfs=modules/rcfs.bin@2 kn=modules/zImage@7 \
     logo=modules/logo.bin@1 fs=modules/rootfs.img@12
 say_and_run pkgtool info update.img
+
+if [[ $on_board -eq 1 ]]; then
+    step "devsim board: the update on the emulated ARM board, as the reader does it"
+    say_and_run devsim board board update.img --keep
+    step "devsim show: what the board's eMMC holds now"
+    say_and_run devsim show board/emmc.img
+    step "done in $((SECONDS - start)) s"
+    echo "the screens:              $demo/board/boot1/screen.png, boot2/screen.png"
+    echo "the serial console:       $demo/board/boot1/console.log, boot2/console.log"
+    echo "the updater's own output: $demo/board/boot1/updater.log, boot2/updater.log"
+    exit 0
+fi
 
 step "devsim init: a new sandbox device"
 say_and_run devsim init "$root"

@@ -166,6 +166,14 @@ TEST(Devsim, TwoStageRunEndsWithTheVersionTableShowReads)
               std::string::npos)
         << show.out;
     EXPECT_NE(show.out.find("reboot flag  0\nLED          5\n"), std::string::npos) << show.out;
+
+    // The eMMC image on its own reads the same, without the flag and LED
+    // that live outside it.
+    RunResult image = devsim({"show", w.root() + "/dev/mmcblk0"});
+    ASSERT_EQ(image.status, 0) << image.err;
+    size_t from = show.out.find("\neMMC  "), to = show.out.find("\nreboot flag");
+    EXPECT_EQ(image.out, "eMMC image " + w.root() + "/dev/mmcblk0" + show.out.substr(from, to - from) +
+                             "\nreboot flag and LED: not on the eMMC\n");
 }
 
 // One row per way a run can end: how many stages, what each wrote, the LED.

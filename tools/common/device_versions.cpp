@@ -69,37 +69,30 @@ private:
     bool m_hadRoot = false, m_hadPath = false, m_ok = false;
 };
 
-// A root of its own for a bare image: ROOT/dev/mmcblk0 links to it.
-class TemporaryRoot {
-public:
-    int make(const std::string& image, std::string* error)
-    {
-        char templ[] = "/tmp/pkgtool-XXXXXX";
-        if (mkdtemp(templ) == NULL) {
-            *error = std::string("cannot make a folder in /tmp: ") + strerror(errno);
-            return -1;
-        }
-        m_root = templ;
-        if (mkdir((m_root + "/dev").c_str(), 0755) != 0 ||
-            symlink(image.c_str(), (m_root + MMC_DEVICE).c_str()) != 0) {
-            *error = "cannot link " + image + " into " + m_root + ": " + strerror(errno);
-            return -1;
-        }
-        return 0;
+int ImageRoot::make(const std::string& image, std::string* error)
+{
+    char templ[] = "/tmp/pkgtool-XXXXXX";
+    if (mkdtemp(templ) == NULL) {
+        *error = std::string("cannot make a folder in /tmp: ") + strerror(errno);
+        return -1;
     }
-    ~TemporaryRoot()
-    {
-        if (m_root.empty())
-            return;
-        unlink((m_root + MMC_DEVICE).c_str());
-        rmdir((m_root + "/dev").c_str());
-        rmdir(m_root.c_str());
+    m_root = templ;
+    if (mkdir((m_root + "/dev").c_str(), 0755) != 0 ||
+        symlink(image.c_str(), (m_root + MMC_DEVICE).c_str()) != 0) {
+        *error = "cannot link " + image + " into " + m_root + ": " + strerror(errno);
+        return -1;
     }
-    const std::string& root() const { return m_root; }
+    return 0;
+}
 
-private:
-    std::string m_root;
-};
+ImageRoot::~ImageRoot()
+{
+    if (m_root.empty())
+        return;
+    unlink((m_root + MMC_DEVICE).c_str());
+    rmdir((m_root + "/dev").c_str());
+    rmdir(m_root.c_str());
+}
 
 // The block count as the updater reads it at start; 0 when the file is
 // missing or holds no positive number.
@@ -118,7 +111,7 @@ int device_read_versions(const std::string& device, BuiltinInfoGetter& store,
         return -1;
     }
     std::string path = absolute(device);
-    TemporaryRoot temporary;
+    ImageRoot temporary;
     std::string root, image;
     if (S_ISDIR(st.st_mode)) {
         out->sandbox = true;

@@ -24,3 +24,19 @@ struct DeviceVersions {
 // Lets `store` (fresh) read the records of DEVICE.  0, or -1 with *error.
 int device_read_versions(const std::string& device, BuiltinInfoGetter& store,
                          DeviceVersions* out, std::string* error);
+
+// A root of its own under /tmp for a bare image: ROOT/dev/mmcblk0 links to
+// it.  Gone with the object.
+class ImageRoot {
+public:
+    ImageRoot() = default;
+    ImageRoot(const ImageRoot&) = delete;
+    ImageRoot& operator=(const ImageRoot&) = delete;
+    ~ImageRoot();
+    // 0, or -1 with *error.  `image` is an absolute path.
+    int make(const std::string& image, std::string* error);
+    const std::string& root() const { return m_root; }
+
+private:
+    std::string m_root;
+};

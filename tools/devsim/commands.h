@@ -14,3 +14,5 @@ int devsim_show(int argc, char** argv);
 void devsim_show_usage(FILE* out);
 int devsim_shot(int argc, char** argv);
 void devsim_shot_usage(FILE* out);
+int devsim_board(int argc, char** argv);
+void devsim_board_usage(FILE* out);

@@ -9,9 +9,11 @@ static const CliCommand COMMANDS[] = {
     {"run", devsim_run, devsim_run_usage,
      "run ROOT PKG [--factory] [--verbose]\tupdate it with PKG, through both stages"},
     {"show", devsim_show, devsim_show_usage,
-     "show ROOT\tits partition table, versions, OEM info, serial number, flag, LED"},
+     "show ROOT|IMAGE\tits partition table, versions, OEM info, serial number, flag, LED"},
     {"shot", devsim_shot, devsim_shot_usage,
      "shot ROOT OUT.png [--memory]\tthe panel as a grey PNG (--memory: the pixel memory)"},
+    {"board", devsim_board, devsim_board_usage,
+     "board DIR PKG [FILE...] [--factory]\tthe update on the emulated ARM board, under QEMU"},
 };
 
 static const CliTool TOOL = {

@@ -42,10 +42,16 @@ int sandbox_screen_png(const std::string& root, const std::string& out, bool mem
         *error = "cannot read " + source + (memory ? "" : " (has the updater run in this sandbox?)");
         return -1;
     }
-    size_t pixelCount = (size_t)g.width * g.height;
+    return panel_bytes_png(bytes, g.width, g.height, source, out, error);
+}
+
+int panel_bytes_png(const std::string& bytes, unsigned width, unsigned height,
+                    const std::string& source, const std::string& out, std::string* error)
+{
+    size_t pixelCount = (size_t)width * height;
     if (bytes.size() < pixelCount * 2) {
         *error = source + " holds " + std::to_string(bytes.size()) + " bytes, less than " +
-                 std::to_string(g.width) + "x" + std::to_string(g.height) + " 16-bit pixels";
+                 std::to_string(width) + "x" + std::to_string(height) + " 16-bit pixels";
         return -1;
     }
     // Pixels are little-endian 16-bit values, whatever the host.
@@ -53,5 +59,5 @@ int sandbox_screen_png(const std::string& root, const std::string& out, bool mem
     const unsigned char* b = (const unsigned char*)bytes.data();
     for (size_t k = 0; k < pixelCount; ++k)
         pixels[k] = (uint16_t)(b[2 * k] | (b[2 * k + 1] << 8));
-    return panel_png_write(out, pixels.data(), g.width, g.height, error);
+    return panel_png_write(out, pixels.data(), width, height, error);
 }

@@ -3,8 +3,10 @@
 // mode, the version table, the OEM info record and the serial number by the
 // store, and the reboot flag and the LED from their sysfs files.
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -31,12 +33,14 @@ enum { MBR_ENTRIES = 4, PARTITION_TOOL_MIN_BLOCKS = 0x200000 };
 void devsim_show_usage(FILE* out)
 {
     fprintf(out,
-            "usage: devsim show ROOT\n\n"
+            "usage: devsim show ROOT|IMAGE\n\n"
             "Prints what the sandbox device ROOT holds, read the way the updater reads it:\n"
             "the partition table of dev/mmcblk0 (by the partition tool's read mode), the\n"
             "version table, the OEM info record and the serial number near the eMMC's\n"
             "end (by the updater's store), the reboot flag and the status LED.\n\n"
-            "ROOT must be a sandbox device made by devsim init.  Nothing is written.\n");
+            "ROOT must be a sandbox device made by devsim init.  IMAGE is an eMMC image\n"
+            "file, such as the one devsim board --keep leaves: the same, without the\n"
+            "flag and the LED, which live outside the eMMC.  Nothing is written.\n");
 }
 
 static std::string size_text(uint64_t bytes)
@@ -159,7 +163,7 @@ static std::string serial_text(const unsigned char* sn)
     return hex + " (" + std::to_string(used) + " bytes, then zeros)";
 }
 
-static void show_records(const std::string& root, BuiltinInfoGetter& store, uint32_t blocks)
+static void show_records(const std::string& image, BuiltinInfoGetter& store, uint32_t blocks)
 {
     printf("\nversion table (sector %u)", blocks - VERSION_TABLE_DISTANCE / SECTOR_SIZE);
     if (!store.HasBuiltinInfo()) {
@@ -171,7 +175,7 @@ static void show_records(const std::string& root, BuiltinInfoGetter& store, uint
                    store.GetVersion(m));
     }
 
-    std::string oem = read_image(root + MMC_DEVICE,
+    std::string oem = read_image(image,
                                  layout_position(blocks, OEM_INFO_RECORD_DISTANCE), 4);
     bool oemPresent = store.HasBuiltinInfo() && oem.compare(0, 3, "oem") == 0;
     printf("\nOEM info record (sector %u)  ", blocks - OEM_INFO_RECORD_DISTANCE / SECTOR_SIZE);
@@ -186,7 +190,7 @@ static void show_records(const std::string& root, BuiltinInfoGetter& store, uint
 }
 
 static const CliArgTable ARGUMENTS = {WHO, devsim_show_usage, {}, {}, 1, 1, NULL,
-                                      "give one sandbox ROOT"};
+                                      "give one sandbox ROOT or eMMC IMAGE"};
 
 int devsim_show(int argc, char** argv)
 {
@@ -195,23 +199,44 @@ int devsim_show(int argc, char** argv)
     if (status != CLI_GO_ON)
         return status;
     std::string error;
+    const std::string& device = args.positional[0];
+    // An image file is read through a root of its own whose dev/mmcblk0
+    // links to it; anything else must be a sandbox devsim init made, since a
+    // link or a device node could lead to one of the PC's own disks.
+    struct stat st;
+    bool image = stat(device.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     std::string root;
-    std::string problem = sandbox_root_check(args.positional[0], &root);
-    if (!problem.empty())
-        return cli_failure(WHO, problem);
+    ImageRoot imageRoot;
+    if (image) {
+        char real[PATH_MAX];
+        if (realpath(device.c_str(), real) == NULL || imageRoot.make(real, &error) != 0)
+            return cli_failure(WHO, error.empty() ? "cannot find " + device : error);
+        root = imageRoot.root();
+    } else {
+        std::string problem = sandbox_root_check(device, &root);
+        if (!problem.empty())
+            return cli_failure(WHO, problem);
+    }
 
     BuiltinInfoGetter store;
     DeviceVersions info;
-    if (device_read_versions(root, store, &info, &error) != 0)
+    if (device_read_versions(image ? device : root, store, &info, &error) != 0)
         return cli_failure(WHO, error);
-    printf("sandbox device %s\n", root.c_str());
+    if (image)
+        printf("eMMC image %s\n", device.c_str());
+    else
+        printf("sandbox device %s\n", root.c_str());
     printf("eMMC  %u blocks (%s)\n", info.blocks, size_text((uint64_t)info.blocks * SECTOR_SIZE).c_str());
     for (const std::string& note : info.notes)
         printf("  %s\n", note.c_str());
 
     show_partitions(root, info.blocks);
-    show_records(root, store, info.blocks);
+    show_records(root + MMC_DEVICE, store, info.blocks);
 
+    if (image) {
+        printf("\nreboot flag and LED: not on the eMMC\n");
+        return CLI_OK;
+    }
     std::string flag = sandbox_read_line(root + REBOOT_FLAG);
     std::string led = sandbox_read_line(root + LED_BRIGHTNESS);
     printf("\nreboot flag  %s\n", flag.empty() ? "(empty)" : flag.c_str());

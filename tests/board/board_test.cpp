@@ -1,0 +1,234 @@
+// The static ARM updater on the emulated reader board (devsim board: QEMU's
+// vexpress-a9 with Debian's armhf kernel), against the same binary under
+// qemu-arm in a sandbox of the same block count.  What the kernel's MMC
+// driver, the real framebuffer and the real restart give must be what the
+// sandbox gives, byte for byte; only the formatters differ (the board's is
+// busybox's mkdosfs, the sandbox's the PC's mkfs.fat), so partition 1's
+// bytes and the formatter's own lines are left out.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/common/sandbox.h"
+#include "tests/common/temp_dir.h"
+#include "tests/common/test_bytes.h"
+#include "fixtures/package_bytes.h"
+
+namespace {
+
+// QEMU's SD card takes powers of two; devsim board's default eMMC is 2 GiB.
+const uint32_t kBlocks = 4194304;
+const uint64_t kSector = 512;
+
+RunResult devsim(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {DEVSIM_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv);
+}
+
+// devsim board on the ARM updater, the disks kept.
+RunResult board(const TempDir& w, const std::string& package, const std::vector<std::string>& more = {})
+{
+    std::vector<std::string> args = {"board", w.path("board"), package, "--keep",
+                                     "--updater", UPDATER_ARM_BIN, "--pieces", BOARD_PIECES};
+    args.insert(args.end(), more.begin(), more.end());
+    return devsim(args);
+}
+
+// The same ARM updater in a sandbox of the same block count, under qemu-arm,
+// with the name the board's init starts it by.
+RunResult sandbox(const TempDir& w, const std::string& package, const std::vector<std::string>& more = {})
+{
+    std::string wrapper = w.path("updater-arm");
+    write_file(wrapper, "#!/bin/sh\nexec qemu-arm -0 updater " UPDATER_ARM_BIN " \"$@\"\n");
+    chmod(wrapper.c_str(), 0755);
+    RunResult init = devsim({"init", w.path("root"), "--blocks", std::to_string(kBlocks)});
+    EXPECT_EQ(init.status, 0) << init.err;
+    std::vector<std::string> args = {"run", w.path("root"), package, "--updater", wrapper};
+    args.insert(args.end(), more.begin(), more.end());
+    return devsim(args);
+}
+
+// Start and size of MBR entry n (1-4), in sectors, from the sector's bytes.
+struct Extent {
+    uint64_t first, count;
+};
+Extent mbr_entry(const std::string& mbr, int n)
+{
+    auto le32 = [&](size_t at) {
+        return (uint64_t)(unsigned char)mbr[at] | (uint64_t)(unsigned char)mbr[at + 1] << 8 |
+               (uint64_t)(unsigned char)mbr[at + 2] << 16 | (uint64_t)(unsigned char)mbr[at + 3] << 24;
+    };
+    size_t entry = 446 + 16 * (n - 1);
+    return {le32(entry + 8), le32(entry + 12)};
+}
+
+// cmp(1) over `length` bytes at the two offsets: "" when equal, else its word.
+std::string cmp_ranges(const std::string& a, uint64_t atA, const std::string& b, uint64_t atB,
+                       uint64_t length)
+{
+    RunResult r = run_program({"cmp", "-n", std::to_string(length),
+                               "-i", std::to_string(atA) + ":" + std::to_string(atB), a, b});
+    return r.status == 0 ? "" : r.out + r.err;
+}
+
+// The lines of `text` that start with one of `starts` (keep) or with none
+// of them (!keep), line feeds kept.
+std::string lines_starting(const std::string& text, const std::vector<std::string>& starts, bool keep)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        bool starting = false;
+        for (const std::string& s : starts)
+            starting = starting || line.compare(0, s.size(), s) == 0;
+        if (starting == keep)
+            out += line;
+        at = end;
+    }
+    return out;
+}
+
+// The updater's output without the formatter's own lines (the PC's
+// mkfs.fat names itself; busybox's mkdosfs prints only its complaints).
+std::string without_formatter(const std::string& log)
+{
+    return lines_starting(log, {"mkfs.fat ", "mkdosfs:"}, false);
+}
+
+// The lines of a devsim report that say what a stage did.
+std::string stage_lines(const std::string& report)
+{
+    return lines_starting(report, {"  exit status", "  written", "  FAILED", "  LED", "  reboot",
+                                   "version table"}, true);
+}
+
+// devsim show's account from the partition table to the records' end.
+std::string show_body(const std::string& show)
+{
+    size_t from = show.find("\npartition table");
+    size_t to = show.find("\nreboot flag");
+    return from == std::string::npos || to == std::string::npos ? show : show.substr(from, to - from);
+}
+
+std::string small_package()
+{
+    return package_bytes({{"boot", 2, pattern(64 * 1024, 1)},
+                          {"rckn", 2, pattern(256 * 1024, 2)},
+                          {"kn", 5, pattern(512 * 1024, 3)},
+                          {"fs", 9, pattern(1024 * 1024, 4)}});
+}
+
+TEST(Board, TwoStagesGiveTheSandboxsBytes)
+{
+    TempDir w("board-test");
+    std::string package = w.path("update.img");
+    write_file(package, small_package());
+
+    RunResult onBoard = board(w, package);
+    ASSERT_EQ(onBoard.status, 0) << onBoard.out << onBoard.err;
+    EXPECT_NE(onBoard.out.find("update done in 2 boots"), std::string::npos) << onBoard.out;
+    RunResult inSandbox = sandbox(w, package);
+    ASSERT_EQ(inSandbox.status, 0) << inSandbox.out << inSandbox.err;
+    EXPECT_EQ(stage_lines(onBoard.out), stage_lines(inSandbox.out));
+
+    std::string emmc = w.path("board/emmc.img"), root = w.path("root");
+    std::string sandboxEmmc = root + "/dev/mmcblk0";
+    std::string mbr = read_range(emmc, 0, kSector);
+    EXPECT_EQ(mbr, read_range(sandboxEmmc, 0, kSector));
+    EXPECT_EQ(mbr.substr(510), "\x55\xaa");
+    // The firmware's places and records: from the last partition's end to
+    // the device's, the version table among them.
+    Extent p2 = mbr_entry(mbr, 2), p4 = mbr_entry(mbr, 4);
+    uint64_t area = (p4.first + p4.count) * kSector;
+    ASSERT_LT(area, kBlocks * kSector);
+    EXPECT_EQ(cmp_ranges(emmc, area, sandboxEmmc, area, kBlocks * kSector - area), "");
+    EXPECT_EQ(cmp_ranges(emmc, p2.first * kSector, root + "/dev/mmcblk0p2", 0, p2.count * kSector), "");
+    EXPECT_EQ(read_range(emmc, p2.first * kSector, 16), pattern(1024 * 1024, 4).substr(0, 16));
+
+    RunResult showBoard = devsim({"show", emmc}), showSandbox = devsim({"show", root});
+    ASSERT_EQ(showBoard.status, 0) << showBoard.err;
+    EXPECT_EQ(show_body(showBoard.out), show_body(showSandbox.out));
+    EXPECT_NE(showBoard.out.find("  kn    kernel                          5"), std::string::npos)
+        << showBoard.out;
+
+    EXPECT_EQ(read_file(w.path("board/boot2/reboot-flag")),
+              read_file(root + "/sys/class/misc/reboot-flag/reboot"));
+    EXPECT_EQ(read_file(w.path("board/boot2/led")),
+              read_file(root + "/sys/devices/platform/zabro-leds/leds/axp192-led-classdev/brightness"));
+    std::string pixels = read_file(w.path("board/boot2/fb0"));
+    EXPECT_EQ(pixels.size(), 600u * 800 * 2);
+    EXPECT_TRUE(pixels == read_file(root + "/dev/fb0")) << "the last screen's pixel memory differs";
+    for (int stage = 1; stage <= 2; ++stage) {
+        SCOPED_TRACE("stage " + std::to_string(stage));
+        std::string boardLog = read_file(w.path("board/boot" + std::to_string(stage) + "/updater.log"));
+        EXPECT_NE(boardLog.find("[Built-in Memory]"), std::string::npos);
+        EXPECT_EQ(without_formatter(boardLog),
+                  without_formatter(read_file(root + "/var/log/updater-stage" +
+                                              std::to_string(stage) + ".log")));
+    }
+
+    // The kernel reread the table the first run wrote, and busybox's
+    // formatter left a FAT file system on partition 1.
+    EXPECT_EQ(read_file(w.path("board/boot1/partitions")),
+              "mmcblk0p1\nmmcblk0p2\nmmcblk0p3\nmmcblk0p4\n");
+    EXPECT_EQ(read_file(w.path("board/boot1/p1-mount")), "vfat\n");
+    EXPECT_TRUE(file_exists(w.path("board/boot2/screen.png")));
+}
+
+TEST(Board, FactoryRunIsOneBootWithoutReboot)
+{
+    TempDir w("board-test");
+    std::string package = w.path("factory.img");
+    write_file(package, package_bytes({{"boot", 1, pattern(32 * 1024, 5)},
+                                       {"rckn", 1, pattern(64 * 1024, 6)},
+                                       {"kn", 1, pattern(128 * 1024, 7)}}));
+    RunResult r = board(w, package, {"--factory"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("factory mode"), std::string::npos);
+    EXPECT_NE(r.out.find("update done in 1 boot\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  written      boot, recovery kernel, kernel\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(w.path("board/boot1/led")), "3\n");
+    EXPECT_EQ(read_file(w.path("board/boot1/reboots")), "0\n");
+    EXPECT_FALSE(file_exists(w.path("board/boot2")));
+}
+
+TEST(Board, CutPackageWritesNothingAndEndsInFailure)
+{
+    TempDir w("board-test");
+    std::string whole = small_package();
+    std::string package = w.path("cut.img");
+    write_file(package, whole.substr(0, whole.size() - 1000));
+
+    RunResult r = board(w, package);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("update NOT done"), std::string::npos) << r.out;
+    EXPECT_FALSE(file_exists(w.path("board/boot2")));
+    std::string log = read_file(w.path("board/boot1/updater.log"));
+    EXPECT_NE(log.find("Bad update package: nothing was written."), std::string::npos) << log;
+
+    // The table is written on every run; nothing else is.
+    std::string emmc = w.path("board/emmc.img");
+    std::string mbr = read_range(emmc, 0, kSector);
+    Extent p2 = mbr_entry(mbr, 2), p4 = mbr_entry(mbr, 4);
+    uint64_t area = (p4.first + p4.count) * kSector;
+    EXPECT_EQ(cmp_ranges(emmc, area, "/dev/zero", 0, kBlocks * kSector - area), "");
+    EXPECT_EQ(cmp_ranges(emmc, p2.first * kSector, "/dev/zero", 0, p2.count * kSector), "");
+
+    // The failure end is the sandbox's: the same status, LED, flag, reboot.
+    RunResult inSandbox = sandbox(w, package);
+    EXPECT_EQ(inSandbox.status, 1);
+    EXPECT_EQ(stage_lines(r.out), stage_lines(inSandbox.out));
+    EXPECT_EQ(without_formatter(log), without_formatter(read_file(w.path("root/var/log/updater-stage1.log"))));
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// One stage of an update, as devsim run and devsim board tell it: the
+// program run with its output kept in a log, and the account of what the
+// updater did, read from its own output.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct StageRun {
+    int status = -1;  // exit status, or 128 + signal
+    bool signalled = false;
+    bool timedOut = false;  // killed after the time it was given
+    std::string output;  // standard output and error, as they came
+    double seconds = 0;
+};
+
+// Runs `program` with `args` (args[0] is the name it sees) and the `env`
+// entries (NAME=VALUE) added, standard input from /dev/null, its standard
+// output and error into `logPath` (and onto ours with `echo`).  With
+// `timeoutSeconds` above 0 it is killed when it runs longer.  0, or -1 with
+// *error when it could not be started.
+int stage_exec(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env, const std::string& logPath, bool echo,
+               int timeoutSeconds, StageRun* run, std::string* error);
+
+struct StageAccount {
+    std::vector<int> written;  // read back right
+    std::vector<int> failed;   // the writer complained
+    bool theEnd = false;
+    bool restart = false;   // ended for the second stage
+    bool badPackage = false;
+    bool partitioned = false;  // got as far as the eMMC
+    std::string failedLine;
+};
+
+// What the updater's output `out` says it did.
+void stage_read_account(const std::string& out, StageAccount* a);
+
+// What a stage ended with, in the lines devsim prints for it.
+struct StageReport {
+    StageRun run;
+    StageAccount account;
+    std::string led;   // the LED's brightness file, first line
+    std::string flag;  // the reboot flag, first line
+    bool rebooted = false;
+    bool voltageMarker = false;  // chvolt.txt was on the update card
+    std::string logPath;
+    // The device runs the update again: it rebooted with the flag at 1.
+    bool again() const { return rebooted && flag == "1"; }
+};
+
+// The report's lines: exit status, modules written, LED, reboot, output.
+void stage_print(const StageReport& r);
+
+// "boot 3, hard 0, ..." from the version table of DEVICE (a sandbox root or
+// an eMMC image), or why there is none, in parentheses.
+std::string stage_versions_text(const std::string& device);
+
+// The program `name` (a path below devsim's folder) beside this devsim, from
+// /proc/self/exe; "" when that cannot be read.
+std::string stage_beside_devsim(const std::string& name);
