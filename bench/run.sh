@@ -1,32 +1,53 @@
 #!/usr/bin/env bash
 # Write benchmarks: the updater writing a 400 MiB file system (256 KiB
 # chunks) and a 10 MiB recovery file system (512-byte chunks) into a sandbox
-# device, against what a person would script for the same bytes.  The
-# commands are interleaved round by round; each figure is the median.
+# device, against what a person would script for the same bytes; a second
+# run of the same package; a package whose every block differs from the
+# device.  The commands are interleaved round by round; each figure is the
+# median of the rounds, shown with its min and max.
 #
 #   bench/run.sh [BUILD]      BUILD defaults to build/
-#   ROUNDS=5 FS_MIB=400 RCFS_MIB=10 bench/run.sh
+#   ROUNDS=9 FS_MIB=400 RCFS_MIB=10 bench/run.sh
+#
+# Targets: image files, as a sandbox has them, and, when run as root, a loop
+# block device with direct I/O (losetup --direct-io=on) over an image file
+# of the bench's own, standing for partition 2; the bench detaches it again.
 #
 # The updater's own time is its run with the module minus its run with an
 # empty package (the partitioning step waits one second on every run).
 set -euo pipefail
 BUILD=${1:-build}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-9}
 FS_MIB=${FS_MIB:-400}
 RCFS_MIB=${RCFS_MIB:-10}
 top=$(cd "$(dirname "$0")/.." && pwd)
 updater="$top/$BUILD/updater"
-plain="$top/$BUILD-no-medium-check/updater"
 
-if [ ! -x "$plain" ] || [ "$plain" -ot "$updater" ]; then
-  echo "building the writer without the medium check (for comparison) ..."
-  cmake -S "$top" -B "$top/$BUILD-no-medium-check" -DUPDATER_MEDIUM_CHECK=OFF \
-        -DUPDATER_TESTS=OFF -DUPDATER_HOST_TOOLS=OFF >/dev/null
-  cmake --build "$top/$BUILD-no-medium-check" -j "$(nproc)" --target updater >/dev/null
-fi
+# Comparison builds: the writer with the chunk check only, and the writer
+# that rewrites blocks the device already holds (what every write cost
+# before unchanged blocks were left alone).
+comparison_build() {  # folder cmake-option
+  local dir="$top/$BUILD-$1"
+  if [ ! -x "$dir/updater" ] || [ "$dir/updater" -ot "$updater" ]; then
+    echo "building the writer with $2 (for comparison) ..."
+    cmake -S "$top" -B "$dir" "$2" -DUPDATER_TESTS=OFF -DUPDATER_HOST_TOOLS=OFF >/dev/null
+    cmake --build "$dir" -j "$(nproc)" --target updater >/dev/null
+  fi
+}
+comparison_build no-medium-check -DUPDATER_MEDIUM_CHECK=OFF
+comparison_build rewrite-unchanged -DUPDATER_SKIP_UNCHANGED=OFF
+plain="$top/$BUILD-no-medium-check/updater"
+rewrite="$top/$BUILD-rewrite-unchanged/updater"
 
 work=$(mktemp -d /tmp/updater-bench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+loop=""
+cleanup() {
+  if [ -n "$loop" ]; then
+    losetup -d "$loop" || echo "could not detach $loop" >&2
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 root="$work/root"
 
 make_sandbox() {
@@ -51,12 +72,30 @@ package() {
   cat "$2" >> "$3"
 }
 
-echo "making ${FS_MIB} MiB and ${RCFS_MIB} MiB modules ..."
+echo "making two ${FS_MIB} MiB file systems and a ${RCFS_MIB} MiB module ..."
 head -c $((FS_MIB << 20)) /dev/urandom > "$work/fs.bin"
+head -c $((FS_MIB << 20)) /dev/urandom > "$work/fs2.bin"  # differs from fs.bin in every block
 head -c $((RCFS_MIB << 20)) /dev/urandom > "$work/rcfs.bin"
 package fs "$work/fs.bin" "$work/fs.img"
+package fs "$work/fs2.bin" "$work/fs2.img"
 package rcfs "$work/rcfs.bin" "$work/rcfs.img"
 : > "$work/empty.img"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "loop device: not measured (making one needs root)"
+elif ! command -v losetup >/dev/null; then
+  echo "loop device: not measured (no losetup)"
+else
+  truncate -s $((800 * 1024 * 512)) "$work/p2-backing.img"
+  if loop=$(losetup -f --show --direct-io=on "$work/p2-backing.img" 2>"$work/losetup.err"); then
+    echo "loop device: $loop over an image file, direct I/O $(cat "/sys/block/${loop#/dev/}/loop/dio")"
+    # The device holds the other package before the first round.
+    dd if="$work/fs2.bin" of="$loop" bs=1M conv=fsync status=none
+  else
+    echo "loop device: not measured ($(head -n 1 "$work/losetup.err"))"
+    loop=""
+  fi
+fi
 
 now() { date +%s.%N; }
 declare -A samples
@@ -64,34 +103,59 @@ sample() {  # name command...
   local name=$1; shift
   local t0 t1
   sync  # nothing left dirty by the command before is paid for by this one
+  if [ -n "$loop" ]; then
+    dd if="$loop" iflag=nocache count=0 status=none  # the target's cache dropped
+  fi
   t0=$(now); "$@" >/dev/null 2>&1 || true; t1=$(now)
   samples[$name]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}') "
 }
-median() { tr ' ' '\n' <<<"${samples[$1]}" | grep . | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+# The rounds' figures of a sample, one a line, lowest first.
+sorted() { tr ' ' '\n' <<<"${samples[$1]}" | grep . | sort -g; }
+median() { sorted "$1" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+lowest() { sorted "$1" | head -n 1; }
+highest() { sorted "$1" | tail -n 1; }
+sectors_written() { awk '{print $7}' "/sys/block/${loop#/dev/}/stat"; }
 
-# A fresh device with the package already on its card, so copying the
-# package is not timed.
+# A fresh device with the package already on its card (linked, so copying
+# the package is not timed).
 prepare() {  # package
   make_sandbox
-  cp "$1" "$root/mnt/updatesd/update.img"
+  ln "$1" "$root/mnt/updatesd/update.img"
+}
+# The same, with partition 2 on the loop device (whatever it holds).
+prepare_loop() {  # package
+  prepare "$1"
+  rm "$root/dev/mmcblk0p2"
+  ln -s "$loop" "$root/dev/mmcblk0p2"
 }
 run_updater() {  # binary
   UPDATER_ROOT="$root" "$1" 0 /mnt/updatesd/update.img
 }
 fresh_target() { rm -f "$work/target"; truncate -s $((800 * 1024 * 512)) "$work/target"; }
-drop_cache() { dd if="$1" iflag=nocache count=0 status=none; }
+fs_bytes=$((FS_MIB << 20))
+dd_fsync_cmp() {  # module target
+  dd if="$1" of="$2" bs=256k conv=notrunc,fsync status=none &&
+    dd if="$2" iflag=nocache count=0 status=none &&
+    cmp -n "$fs_bytes" "$1" "$2"
+}
 
 rcfs_seek=$(( (7733248 * 512 - 0xF01000) / 512 ))
+second_written=0
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for round in $(seq "$ROUNDS"); do
   echo "round $round of $ROUNDS"
   prepare "$work/empty.img"
   sample empty run_updater "$updater"
   prepare "$work/fs.img"
   sample fs_checked run_updater "$updater"
+  sample fs_second run_updater "$updater"  # the same package again
+  prepare "$work/fs.img"
+  sample fs_rewrite run_updater "$rewrite"
   prepare "$work/fs.img"
   sample fs_cached run_updater "$plain"
   prepare "$work/rcfs.img"
   sample rcfs_checked run_updater "$updater"
+  sample rcfs_second run_updater "$updater"
   prepare "$work/rcfs.img"
   sample rcfs_cached run_updater "$plain"
 
@@ -100,42 +164,111 @@ for round in $(seq "$ROUNDS"); do
   fresh_target
   sample fs_cat_sync sh -c "cat '$work/fs.bin' > '$work/target' && sync"
   fresh_target
-  sample fs_dd_cmp sh -c "dd if='$work/fs.bin' of='$work/target' bs=256k conv=notrunc status=none && cmp -n $((FS_MIB << 20)) '$work/fs.bin' '$work/target'"
+  sample fs_dd_cmp sh -c "dd if='$work/fs.bin' of='$work/target' bs=256k conv=notrunc status=none && cmp -n $fs_bytes '$work/fs.bin' '$work/target'"
   fresh_target
-  sample fs_dd_fsync_cmp sh -c "dd if='$work/fs.bin' of='$work/target' bs=256k conv=notrunc,fsync status=none && dd if='$work/target' iflag=nocache count=0 status=none && cmp -n $((FS_MIB << 20)) '$work/fs.bin' '$work/target'"
+  sample fs_dd_fsync_cmp dd_fsync_cmp "$work/fs.bin" "$work/target"
   make_sandbox
   sample rcfs_dd_cmp bash -c "dd if='$work/rcfs.bin' of='$root/dev/mmcblk0' bs=512 seek=$rcfs_seek conv=notrunc status=none && cmp -n $((RCFS_MIB << 20)) '$work/rcfs.bin' <(dd if='$root/dev/mmcblk0' bs=512 skip=$rcfs_seek count=$((RCFS_MIB * 2048)) status=none)"
-done
 
-prepare "$work/fs.img"
-peak=$( { UPDATER_ROOT="$root" /usr/bin/time -v "$updater" 0 /mnt/updatesd/update.img >/dev/null || true; } 2>&1 |
-        awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' || true)
+  if [ -n "$loop" ]; then
+    # The device holds fs2 here: every block of fs differs from it.
+    prepare_loop "$work/fs.img"
+    sample loop_first run_updater "$updater"
+    before=$(sectors_written)
+    sample loop_second run_updater "$updater"
+    second_written=$((second_written + ($(sectors_written) - before) * 512))
+    prepare_loop "$work/fs2.img"
+    sample loop_rewrite run_updater "$rewrite"  # fs2 over fs: differs throughout
+    sample loop_dd_fsync_cmp dd_fsync_cmp "$work/fs2.bin" "$loop"
+  fi
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+peak_of() {  # package [loop]
+  if [ -n "${2:-}" ]; then prepare_loop "$1"; else prepare "$1"; fi
+  { UPDATER_ROOT="$root" /usr/bin/time -v "$updater" 0 /mnt/updatesd/update.img >/dev/null || true; } 2>&1 |
+    awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' || true
+}
+peak=$(peak_of "$work/fs.img")
+peak_rcfs=$(peak_of "$work/rcfs.img")
+peak_loop=""
+if [ -n "$loop" ]; then
+  peak_loop=$(peak_of "$work/fs.img" loop)
+fi
 
 e=$(median empty)
+# A sample's median, min and max, the updater's empty run taken off.
 net() { awk -v a="$(median "$1")" -v b="$e" 'BEGIN {print a - b}'; }
+net_lowest() { awk -v a="$(lowest "$1")" -v b="$e" 'BEGIN {print a - b}'; }
+net_highest() { awk -v a="$(highest "$1")" -v b="$e" 'BEGIN {print a - b}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-fs_checked=$(net fs_checked); fs_cached=$(net fs_cached)
-rcfs_checked=$(net rcfs_checked); rcfs_cached=$(net rcfs_cached)
-fs_cat=$(median fs_cat); fs_cat_sync=$(median fs_cat_sync); fs_dd_cmp=$(median fs_dd_cmp); fs_dd_fsync_cmp=$(median fs_dd_fsync_cmp)
-rcfs_dd_cmp=$(median rcfs_dd_cmp)
+shown() {  # name what [raw]
+  if [ -n "${3:-}" ]; then
+    printf '%-62s %7.3f %7.3f %7.3f\n' "$2" "$(median "$1")" "$(lowest "$1")" "$(highest "$1")"
+  else
+    printf '%-62s %7.3f %7.3f %7.3f\n' "$2" "$(net "$1")" "$(net_lowest "$1")" "$(net_highest "$1")"
+  fi
+}
+# The ratio of two medians, with the lowest and highest of the rounds'
+# own ratios (each round's pair ran side by side).
+round_ratios() {  # a b a-is-updater b-is-updater
+  paste <(tr ' ' '\n' <<<"${samples[$1]}" | grep .) <(tr ' ' '\n' <<<"${samples[$2]}" | grep .) |
+    awk -v e="$e" -v ua="$3" -v ub="$4" '{a = $1 - (ua ? e : 0); b = $2 - (ub ? e : 0); print a / b}' | sort -g
+}
+compare() {  # label a b a-is-updater b-is-updater target
+  local a b r lo hi
+  if [ "$4" = 1 ]; then a=$(net "$2"); else a=$(median "$2"); fi
+  if [ "$5" = 1 ]; then b=$(net "$3"); else b=$(median "$3"); fi
+  r=$(ratio "$a" "$b")
+  lo=$(round_ratios "$2" "$3" "$4" "$5" | head -n 1)
+  hi=$(round_ratios "$2" "$3" "$4" "$5" | tail -n 1)
+  local verdict=""
+  if [ -n "$6" ]; then
+    verdict=$(awk -v r="$r" -v t="$6" 'BEGIN {print (r <= t) ? "met" : "NOT met"}')
+    verdict="  (target <= $6: $verdict)"
+  fi
+  printf '%-54s %5s  rounds %.2f..%.2f%s\n' "$1" "$r" "$lo" "$hi" "$verdict"
+}
 
-printf '\n%-64s %8s\n' "what (median of $ROUNDS, seconds)" "time"
-printf '%-64s %8.3f\n' "updater run with an empty package (subtracted)" "$e" \
-  "updater, ${FS_MIB} MiB file system, medium check" "$fs_checked" \
-  "updater, ${FS_MIB} MiB file system, chunk check only" "$fs_cached" \
-  "cat of the same bytes" "$fs_cat" \
-  "cat of the same bytes, then sync (the updater syncs at its end)" "$fs_cat_sync" \
-  "dd bs=256k + cmp" "$fs_dd_cmp" \
-  "dd bs=256k conv=fsync + drop cache + cmp" "$fs_dd_fsync_cmp" \
-  "updater, ${RCFS_MIB} MiB recovery fs (512 B), medium check" "$rcfs_checked" \
-  "updater, ${RCFS_MIB} MiB recovery fs (512 B), chunk check only" "$rcfs_cached" \
-  "dd bs=512 + cmp" "$rcfs_dd_cmp"
 echo
-echo "file system, chunk check only / cat:                $(ratio "$fs_cached" "$fs_cat")  (target <= 1.2)"
-echo "file system, chunk check only / cat + sync:         $(ratio "$fs_cached" "$fs_cat_sync")"
-echo "file system, medium check / dd conv=fsync+cmp:      $(ratio "$fs_checked" "$fs_dd_fsync_cmp")  (target <= 0.9)"
-echo "file system, medium check / cat:                    $(ratio "$fs_checked" "$fs_cat")  (target <= 2.5)"
-echo "file system, medium check / chunk check only:       $(ratio "$fs_checked" "$fs_cached")"
-echo "512-byte chunks, chunk check only / dd bs=512+cmp:  $(ratio "$rcfs_cached" "$rcfs_dd_cmp")  (target <= 1.0)"
-echo "512-byte chunks, medium check / dd bs=512+cmp:      $(ratio "$rcfs_checked" "$rcfs_dd_cmp")"
-echo "updater peak resident memory (${FS_MIB} MiB file system): ${peak} KiB  (target <= 2560)"
+echo "load average before the rounds: $load_before; after: $load_after"
+printf '\n%-62s %7s %7s %7s\n' "what ($ROUNDS rounds, seconds)" "median" "min" "max"
+shown empty "updater run with an empty package (subtracted below)" raw
+echo "image files:"
+shown fs_checked "  updater, ${FS_MIB} MiB file system"
+shown fs_second "  updater, the same package again"
+shown fs_rewrite "  updater rewriting unchanged blocks, ${FS_MIB} MiB"
+shown fs_cached "  updater, ${FS_MIB} MiB, chunk check only"
+shown fs_cat "  cat of the same bytes" raw
+shown fs_cat_sync "  cat of the same bytes, then sync" raw
+shown fs_dd_cmp "  dd bs=256k + cmp" raw
+shown fs_dd_fsync_cmp "  dd bs=256k conv=fsync + drop cache + cmp" raw
+shown rcfs_checked "  updater, ${RCFS_MIB} MiB recovery fs (512 B chunks)"
+shown rcfs_second "  updater, the same package again"
+shown rcfs_cached "  updater, ${RCFS_MIB} MiB (512 B), chunk check only"
+shown rcfs_dd_cmp "  dd bs=512 + cmp" raw
+if [ -n "$loop" ]; then
+  echo "loop block device with direct I/O (partition 2):"
+  shown loop_first "  updater, ${FS_MIB} MiB, every block differs"
+  shown loop_second "  updater, the same package again"
+  shown loop_rewrite "  updater rewriting unchanged blocks, every block differs"
+  shown loop_dd_fsync_cmp "  dd bs=256k conv=fsync + drop cache + cmp" raw
+fi
+
+echo
+echo "ratios (of the medians; the lowest and highest of the rounds' own ratios):"
+compare "image file: file system / dd conv=fsync + cmp" fs_checked fs_dd_fsync_cmp 1 0 0.9
+compare "image file: 512-byte chunks / dd bs=512 + cmp" rcfs_checked rcfs_dd_cmp 1 0 1.0
+compare "image file: second run / first run" fs_second fs_checked 1 1 0.5
+compare "image file: 512 B, second run / first run" rcfs_second rcfs_checked 1 1 0.5
+compare "image file: file system / rewriting unchanged blocks" fs_checked fs_rewrite 1 1 1.05
+compare "image file: file system / chunk check only" fs_checked fs_cached 1 1 ""
+compare "image file: file system / cat" fs_checked fs_cat 1 0 2.5
+compare "image file: chunk check only / cat" fs_cached fs_cat 1 0 1.2
+if [ -n "$loop" ]; then
+  compare "loop device: file system / dd conv=fsync + cmp" loop_first loop_dd_fsync_cmp 1 0 0.9
+  compare "loop device: second run / first run" loop_second loop_first 1 1 0.5
+  compare "loop device: every block differs / rewriting all" loop_first loop_rewrite 1 1 1.05
+  echo "loop device: bytes written by the second runs: $second_written  (target 0)"
+fi
+echo "updater peak resident memory: ${peak} KiB (${FS_MIB} MiB file system), ${peak_rcfs} KiB (512 B chunks)${peak_loop:+, $peak_loop KiB (loop device)}  (target <= 2560)"

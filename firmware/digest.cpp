@@ -17,11 +17,14 @@ static inline uint64_t load64(const unsigned char* p)
     return v;
 }
 
-// Four independent lanes of multiply-rotate: the CPU runs them side by side.
+// Eight independent lanes of multiply-add-rotate: the CPU runs them side by
+// side, one multiplication per 8 bytes.  Each step is a bijection of its
+// lane for a given word and of the word for a given lane, so one changed
+// word always changes the digest.
 static inline void fold(Digest* d, const unsigned char* p)
 {
-    for (int i = 0; i < 4; ++i)
-        d->lane[i] = rotl(d->lane[i] + load64(p + 8 * i) * PRIME2, 31) * PRIME1;
+    for (int i = 0; i < 8; ++i)
+        d->lane[i] = rotl(d->lane[i] + load64(p + 8 * i) * PRIME2, 31);
 }
 
 void digest_init(Digest* d)
@@ -30,6 +33,8 @@ void digest_init(Digest* d)
     d->lane[1] = PRIME2;
     d->lane[2] = 0;
     d->lane[3] = (uint64_t)0 - PRIME1;
+    for (int i = 4; i < 8; ++i)
+        d->lane[i] = d->lane[i - 4] ^ PRIME1;
     d->tailBytes = 0;
     d->total = 0;
 }
@@ -39,19 +44,19 @@ void digest_update(Digest* d, const void* data, size_t length)
     const unsigned char* p = (const unsigned char*)data;
     d->total += length;
     if (d->tailBytes > 0) {
-        size_t take = 32 - d->tailBytes;
+        size_t take = 64 - d->tailBytes;
         if (take > length)
             take = length;
         memcpy(d->tail + d->tailBytes, p, take);
         d->tailBytes += take;
         p += take;
         length -= take;
-        if (d->tailBytes < 32)
+        if (d->tailBytes < 64)
             return;
         fold(d, d->tail);
         d->tailBytes = 0;
     }
-    for (; length >= 32; p += 32, length -= 32)
+    for (; length >= 64; p += 64, length -= 64)
         fold(d, p);
     memcpy(d->tail, p, length);
     d->tailBytes = length;
@@ -60,7 +65,8 @@ void digest_update(Digest* d, const void* data, size_t length)
 uint64_t digest_final(const Digest* d)
 {
     uint64_t h = rotl(d->lane[0], 1) + rotl(d->lane[1], 7) + rotl(d->lane[2], 12) +
-                 rotl(d->lane[3], 18);
+                 rotl(d->lane[3], 18) + rotl(d->lane[4], 23) + rotl(d->lane[5], 27) +
+                 rotl(d->lane[6], 33) + rotl(d->lane[7], 41);
     h ^= d->total * PRIME1;
     for (size_t i = 0; i < d->tailBytes; ++i)
         h = rotl(h ^ (d->tail[i] * PRIME2), 11) * PRIME1;

@@ -8,8 +8,8 @@
 #include <stdint.h>
 
 struct Digest {
-    uint64_t lane[4];
-    unsigned char tail[32];  // bytes not yet folded in
+    uint64_t lane[8];
+    unsigned char tail[64];  // bytes not yet folded in
     size_t tailBytes;
     uint64_t total;
 };

@@ -1,7 +1,6 @@
 // The module writer: copies one module from the package stream to its raw
-// place, checking every chunk by reading it back, then the whole place once
-// more from the medium itself.
-#include <errno.h>
+// place, checking every chunk by reading it back, and every byte once more
+// from the medium itself; blocks the device already holds are left alone.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +9,8 @@
 #include "firmware/builtin_info.h"
 #include "firmware/digest.h"
 #include "firmware/layout.h"
+#include "firmware/medium.h"
+#include "firmware/medium_check.h"
 #include "firmware/position.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -27,20 +28,60 @@ static void report_mismatch(const WriterReport* report)
         report->mismatch();
 }
 
+// The place is copied in stretches of whole chunks.  Once a stretch is
+// copied its write-back is started and it goes to the check on the medium,
+// which follows the copy on a thread of its own (firmware/medium_check.h).
+// Before it is copied, the device's bytes there may be read (below).
+enum { STRETCH = 512 * 1024 };
+
+// Leaving unchanged blocks alone.  Before a stretch is copied, the device's
+// bytes there are read from the medium; a chunk equal to them is not
+// written: it has been read back from the medium and compared, which is both
+// the chunk check and the medium check.  Looking ahead costs a read of the
+// medium and pays only on a device that already holds much of the module,
+// so it stops:
+//  - when the module's first chunk differs from the device: the module is
+//    then written whole, chunk by chunk, as if nothing were there.  A new
+//    version, and a fresh device (all zeros) under a module whose first
+//    chunk is not all zeros, get exactly the writes they always got, for one
+//    stretch read;
+//  - after NEW_RUN stretches in a row in which every chunk differed: the rest
+//    of the module is taken as new too (a run cut short, started again).
+enum { NEW_RUN = 4 };
+
+#ifdef UPDATER_REWRITE_UNCHANGED
+static const bool LOOK_AHEAD = false;  // the benchmark's comparison build only
+#else
+static const bool LOOK_AHEAD = MEDIUM_CHECK;
+#endif
+
 // What one module's copy works with.
 struct ModuleCopy {
     int fd;
     FILE* package;
     const WriterReport* report;
-    unsigned char* data;
-    unsigned char* check;
-    Digest read;  // of the bytes written, for the medium check
+    off_t placeStart;
+    int64_t length;
+    int chunk;
+    int stretchBytes;         // a whole number of chunks
+    unsigned char* data;      // one chunk from the package
+    unsigned char* readBack;  // one chunk read back through the page cache
+    Medium medium;            // for looking ahead
+    MediumCheck check;
+    bool lookAhead;
+    int newRun;  // stretches in a row in which every chunk differed
     // Device bytes the module must not replace while it is being written
     // (size 0: none): set by _UpdateModule, laid over each chunk by keep_bytes.
     off_t keptAt;
     const unsigned char* kept;
     size_t keptSize;
 };
+
+static int stretch_bytes(const ModuleCopy* copy, int64_t stretch)
+{
+    int64_t left = copy->length - stretch * copy->stretchBytes;
+    return left < copy->stretchBytes ? (int)left : copy->stretchBytes;
+}
 
 // Lays the kept bytes over the part of the chunk at `pos` that covers them.
 static void keep_bytes(const ModuleCopy* copy, off_t pos, int bytes)
@@ -53,10 +94,13 @@ static void keep_bytes(const ModuleCopy* copy, off_t pos, int bytes)
         memcpy(copy->data + (from - pos), copy->kept + (from - copy->keptAt), (size_t)(upto - from));
 }
 
-// One chunk: read from the package, write at `pos`, read back, compare.
-// 1, or -1 (reported) when the package ends early or the device gives back
-// other bytes.
-static int copy_chunk(ModuleCopy* copy, off_t pos, int bytes)
+enum { CHUNK_UNCHANGED = 0, CHUNK_WRITTEN = 1 };
+
+// One chunk: read from the package; left alone when `device` (the medium's
+// bytes at `pos`, or NULL) holds the same; else written at `pos`, read back
+// and compared.  CHUNK_UNCHANGED or CHUNK_WRITTEN, or -1 (reported) when
+// the package ends early or the device gives back other bytes.
+static int copy_chunk(ModuleCopy* copy, const unsigned char* device, off_t pos, int bytes)
 {
     if (fread(copy->data, 1, (size_t)bytes, copy->package) != (size_t)bytes) {
         // Never write what is left in the buffer from the chunk before.
@@ -67,82 +111,79 @@ static int copy_chunk(ModuleCopy* copy, off_t pos, int bytes)
     }
     if (copy->keptSize > 0)
         keep_bytes(copy, pos, bytes);
-    if (MEDIUM_CHECK)
-        digest_update(&copy->read, copy->data, (size_t)bytes);
+    if (device != NULL && memcmp(copy->data, device, (size_t)bytes) == 0)
+        return CHUNK_UNCHANGED;
     // Written and read back at the same position; a failed or short write
     // shows up as a difference.
     if (pwrite(copy->fd, copy->data, (size_t)bytes, pos) < 0) {
         // Reported by the comparison below.
     }
-    memset(copy->check, 0, (size_t)bytes);
-    if (pread(copy->fd, copy->check, (size_t)bytes, pos) < 0) {
+    memset(copy->readBack, 0, (size_t)bytes);
+    if (pread(copy->fd, copy->readBack, (size_t)bytes, pos) < 0) {
         // Likewise.
     }
-    if (memcmp(copy->data, copy->check, (size_t)bytes) != 0) {
+    if (memcmp(copy->data, copy->readBack, (size_t)bytes) != 0) {
         report_mismatch(copy->report);
         return -1;
     }
+    return CHUNK_WRITTEN;
+}
+
+// Looking ahead stops for the rest of the module, and its buffer goes.
+static void stop_looking_ahead(ModuleCopy* copy)
+{
+    copy->lookAhead = false;
+    medium_close(&copy->medium);
+}
+
+// Copies one stretch chunk by chunk, looking ahead on the medium while that
+// pays (see above).  `fullChunks` counts the module's full chunks for the
+// report.  1, or -1 as copy_chunk.
+static int copy_stretch(ModuleCopy* copy, int64_t stretch, int* fullChunks, int chunks)
+{
+    off_t begin = (off_t)stretch * copy->stretchBytes;
+    int bytes = stretch_bytes(copy, stretch);
+    const unsigned char* device = NULL;
+    if (copy->lookAhead) {
+        device = medium_read(&copy->medium, copy->placeStart + begin, (size_t)bytes);
+        if (device == NULL)
+            stop_looking_ahead(copy);
+    }
+    bool written = false;
+    Digest digest;
+    digest_init(&digest);
+    bool anyUnchanged = false;
+    for (int at = 0; at < bytes; at += copy->chunk) {
+        int n = bytes - at < copy->chunk ? bytes - at : copy->chunk;
+        int rc = copy_chunk(copy, device != NULL ? device + at : NULL, copy->placeStart + begin + at, n);
+        if (rc < 0)
+            return -1;
+        // Unchanged chunks count too: a stretch that had a chunk written
+        // is read back whole.
+        if (MEDIUM_CHECK)
+            digest_update(&digest, copy->data, (size_t)n);
+        written = written || rc == CHUNK_WRITTEN;
+        anyUnchanged = anyUnchanged || rc == CHUNK_UNCHANGED;
+        if (begin + at == 0 && rc == CHUNK_WRITTEN) {
+            device = NULL;
+            stop_looking_ahead(copy);
+        }
+        if (n == copy->chunk && copy->report && copy->report->chunkWritten)
+            copy->report->chunkWritten(*fullChunks, chunks, copy->chunk);
+        if (n == copy->chunk)
+            ++*fullChunks;
+    }
+    if (copy->lookAhead) {
+        copy->newRun = anyUnchanged ? 0 : copy->newRun + 1;
+        if (copy->newRun == NEW_RUN)
+            stop_looking_ahead(copy);
+    }
+    // A stretch whose every chunk was unchanged came from the medium whole.
+    if (written && MEDIUM_CHECK) {
+        medium_start_writeback(copy->fd, copy->placeStart + begin, bytes);
+        medium_check_post(&copy->check, copy->placeStart + begin, bytes, digest_final(&digest));
+    }
     return 1;
-}
-
-// The read-back of each chunk goes through the page cache, so it proves the
-// bytes reached memory, not the chip.  Once the module is written, flush it
-// and read the whole place back from the medium itself.
-enum { MEDIUM_BLOCK = 4096, MEDIUM_READ = 1024 * 1024, WRITEBACK_STEP = 4 * 1024 * 1024 };
-
-// Reads [start, start + length) of the device into `buffer` piece by piece
-// and folds those bytes into `seen`.  With O_DIRECT the reads are widened to
-// whole 4 KiB blocks, as direct I/O asks.  0, or one of these.
-enum { MEDIUM_READ_FAILED = -1, MEDIUM_NO_DIRECT_IO = -2 };
-static int digest_from_medium(int fd, off_t start, int64_t length, unsigned char* buffer,
-                              int direct, Digest* seen)
-{
-    off_t end = start + (off_t)length;
-    off_t pos = direct ? start & ~(off_t)(MEDIUM_BLOCK - 1) : start;
-    while (pos < end) {
-        off_t want = end - pos;
-        if (direct)
-            want = (want + MEDIUM_BLOCK - 1) & ~(off_t)(MEDIUM_BLOCK - 1);
-        if (want > MEDIUM_READ)
-            want = MEDIUM_READ;
-        ssize_t got = pread(fd, buffer, (size_t)want, pos);
-        if (got < 0 && direct && errno == EINVAL)
-            return MEDIUM_NO_DIRECT_IO;
-        if (got <= 0)
-            return MEDIUM_READ_FAILED;  // a read error, or a device shorter than the place
-        off_t from = pos < start ? start - pos : 0;
-        off_t upto = pos + got > end ? end - pos : got;
-        if (upto > from)
-            digest_update(seen, buffer + from, (size_t)(upto - from));
-        pos += got;
-    }
-    return 0;
-}
-
-static int check_on_medium(const char* path, int fd, off_t start, int64_t length, uint64_t expected)
-{
-    fdatasync(fd);
-    unsigned char* buffer = NULL;
-    if (posix_memalign((void**)&buffer, MEDIUM_BLOCK, MEDIUM_READ) != 0)
-        return -1;
-
-    Digest seen;
-    digest_init(&seen);
-    int rc = MEDIUM_NO_DIRECT_IO;
-    int direct = platform_open(path, O_RDONLY | O_DIRECT);
-    if (direct >= 0) {
-        rc = digest_from_medium(direct, start, length, buffer, 1, &seen);
-        close(direct);
-    }
-    if (rc == MEDIUM_NO_DIRECT_IO) {
-        // No direct I/O here (some file systems, character devices): drop
-        // the cached pages so the read has to reach the medium.
-        digest_init(&seen);
-        posix_fadvise(fd, start, (off_t)length, POSIX_FADV_DONTNEED);
-        rc = digest_from_medium(fd, start, length, buffer, 0, &seen);
-    }
-    free(buffer);
-    return (rc == 0 && digest_final(&seen) == expected) ? 1 : -1;
 }
 
 int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* package, int length,
@@ -176,9 +217,17 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
     copy.fd = fd;
     copy.package = package;
     copy.report = m_report;
+    copy.placeStart = pos;
+    copy.length = length;
+    copy.chunk = chunk;
+    copy.stretchBytes = chunk < STRETCH ? STRETCH / chunk * chunk : chunk;
     copy.data = (unsigned char*)calloc(1, (size_t)chunk);
-    copy.check = (unsigned char*)calloc(1, (size_t)chunk);
-    digest_init(&copy.read);
+    copy.readBack = (unsigned char*)calloc(1, (size_t)chunk);
+    copy.newRun = 0;
+    copy.lookAhead = LOOK_AHEAD && medium_open(&copy.medium, path, (size_t)copy.stretchBytes) > 0;
+    // A medium that cannot be read fails the module once it is copied.
+    if (MEDIUM_CHECK)
+        medium_check_start(&copy.check, path, fd, (size_t)copy.stretchBytes);
     VersionModule table;
     copy.keptSize = 0;
     if (strcmp(path, MMC_DEVICE) == 0) {
@@ -192,33 +241,24 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
         copy.kept = (const unsigned char*)&table;
         copy.keptSize = sizeof table;
     }
-    int result = (copy.data != NULL && copy.check != NULL) ? 1 : -1;
+    int result = (copy.data != NULL && copy.readBack != NULL) ? 1 : -1;
 
-    off_t placeStart = pos;
     int chunks = length / chunk;
-    for (int i = 0; result > 0 && i < chunks; ++i) {
-        result = copy_chunk(&copy, pos, chunk);
-        pos += chunk;
-        // Start the flush while the rest is still being copied, so the
-        // final flush before the medium check has little left to wait for.
-        if (MEDIUM_CHECK && (pos - placeStart) % WRITEBACK_STEP == 0)
-            sync_file_range(fd, pos - WRITEBACK_STEP, WRITEBACK_STEP, SYNC_FILE_RANGE_WRITE);
-        if (result > 0 && m_report && m_report->chunkWritten)
-            m_report->chunkWritten(i, chunks, chunk);
-    }
-    int rest = length % chunk;
-    if (result > 0 && rest != 0)
-        result = copy_chunk(&copy, pos, rest);
-    if (MEDIUM_CHECK && result > 0) {
-        result = check_on_medium(path, fd, placeStart, length, digest_final(&copy.read));
-        if (result < 0)
-            report_mismatch(m_report);
+    int fullChunks = 0;
+    int64_t stretches = ((int64_t)length + copy.stretchBytes - 1) / copy.stretchBytes;
+    for (int64_t s = 0; result > 0 && s < stretches; ++s)
+        result = copy_stretch(&copy, s, &fullChunks, chunks);
+    if (MEDIUM_CHECK && medium_check_finish(&copy.check, result < 0) < 0 && result > 0) {
+        report_mismatch(m_report);
+        result = -1;
     }
     if (result > 0 && m_report && m_report->moduleWritten)
         m_report->moduleWritten(chunk);
 
+    if (LOOK_AHEAD)
+        medium_close(&copy.medium);
     free(copy.data);
-    free(copy.check);
+    free(copy.readBack);
     close(fd);
     return result;
 }

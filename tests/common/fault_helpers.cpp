@@ -253,6 +253,16 @@ RunResult run_updater_traced(const Sandbox& sandbox, const std::vector<std::stri
                              std::vector<DeviceWrite>* writes, const std::string& killCall,
                              int killAt)
 {
+    std::vector<std::string> injections;
+    if (!killCall.empty())
+        injections.push_back(killCall + ":signal=KILL:when=" + std::to_string(killAt));
+    return run_updater_injected(sandbox, args, writes, injections);
+}
+
+RunResult run_updater_injected(const Sandbox& sandbox, const std::vector<std::string>& args,
+                               std::vector<DeviceWrite>* writes,
+                               const std::vector<std::string>& injections)
+{
     std::string strace = strace_program();
     if (strace.empty())
         throw std::runtime_error("strace is not installed");
@@ -261,9 +271,14 @@ RunResult run_updater_traced(const Sandbox& sandbox, const std::vector<std::stri
                                      "-o", log, "-P", sandbox.path("dev/mmcblk0"),
                                      "-P", sandbox.path("dev/mmcblk0p2"),
                                      "-e", "trace=write,pwrite64"};
-    if (!killCall.empty()) {
+    size_t traced = argv.size() - 1;
+    for (const std::string& injection : injections) {
+        // A call is injected only where it is traced.
+        std::string call = injection.substr(0, injection.find(':'));
+        if (call != "write" && call != "pwrite64")
+            argv[traced] += "," + call;
         argv.push_back("-e");
-        argv.push_back("inject=" + killCall + ":signal=KILL:when=" + std::to_string(killAt));
+        argv.push_back("inject=" + injection);
     }
     argv.push_back("--");
     // As Sandbox::run_updater starts it; strace needs the file to run, so

@@ -84,5 +84,11 @@ RunResult run_updater_traced(const Sandbox& sandbox, const std::vector<std::stri
                              std::vector<DeviceWrite>* writes, const std::string& killCall = "",
                              int killAt = 0);
 
+// The same with strace's fault injections, each as its -e inject= takes
+// it ("fdatasync:error=EIO"), on the calls to those devices.
+RunResult run_updater_injected(const Sandbox& sandbox, const std::vector<std::string>& args,
+                               std::vector<DeviceWrite>* writes,
+                               const std::vector<std::string>& injections);
+
 // Exit status of a run killed by SIGKILL, as RunResult reports it.
 enum { KILLED_STATUS = 128 + 9 };

@@ -166,3 +166,89 @@ TEST(LyingDevice, MediumThatLosesWritesBehindThePageCache)
                     "host builds without sanitizers only";
 #endif
 }
+
+// The same medium, losing one write in the middle of a module: only those
+// bytes come back other from the chip.  The module is copied to its end, as
+// always, and then fails; every other module is written and recorded.  On a
+// device that already holds the package, the bytes that read other there
+// are written again and still come back other.
+TEST(LyingDevice, MediumThatLosesOneWriteInTheMiddle)
+{
+#if defined(MEDIUM_LIES_LIB) && defined(UPDATER_DYNAMIC_BIN)
+    const size_t kBigFs = 5 * 0x40000 + 10;  // several stretches checked behind the copy
+    struct Case {
+        const char* name;
+        int module;
+        size_t at;  // in the module
+        size_t bytes;
+        bool holdsPackage;  // the device holds the package before the run
+    } cases[] = {
+        {"file system, 4 KiB in its third stretch", MODULE_FILE_SYSTEM, 2 * 0x80000 - 0x40000 + 8192, 4096, false},
+        {"file system, its last byte (checked after the final flush)", MODULE_FILE_SYSTEM, kBigFs - 1, 1, false},
+        {"file system, its first sector", MODULE_FILE_SYSTEM, 0, 512, false},
+        {"kernel, one byte of its second sector", MODULE_KERNEL, 512, 1, false},
+        {"kernel, held already; one byte of its second sector", MODULE_KERNEL, 512, 1, true},
+        {"file system, held already; 4 KiB in the middle", MODULE_FILE_SYSTEM, 0x80000 + 4096, 4096, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reader r(0, nullptr);
+        r.modules[MODULE_FILE_SYSTEM] = fault_pattern(kBigFs, 200);
+        r.sandbox.write("mnt/updatesd/update.img", package_bytes(module_entries(r.modules, kPackage)));
+        if (c.holdsPackage)
+            install_firmware(r.sandbox, kBlocks, r.modules, kInstalled, &r.before);
+        bool onP2 = g_modulePlaces[c.module].distance == 0;
+        std::string range = std::string(onP2 ? "mmcblk0p2:" : "mmcblk0:") +
+                            std::to_string(place_position(kBlocks, c.module) + c.at) + ":" +
+                            std::to_string(c.bytes);
+        RunResult run = run_program({kUpdaterName, "1", "/mnt/updatesd/update.img"},
+                                    {"UPDATER_ROOT=" + r.sandbox.root(), "LD_PRELOAD=" MEDIUM_LIES_LIB,
+                                     "MEDIUM_LIES_RANGE=" + range},
+                                    "", UPDATER_DYNAMIC_BIN);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(ends_with(run.out, failed_line(g_modulePlaces[c.module].name))) << run.out;
+        EXPECT_EQ(count(run.out, kMismatch), 1u);
+        std::vector<int> versions = kPackage;
+        versions[(size_t)c.module] = kInstalled[(size_t)c.module];
+        EXPECT_EQ(r.table(), version_table(versions));
+
+        DeviceBytes want = r.before;
+        image_put(&want.emmc, 0, partition_table_sector(kBlocks));
+        for (int m = 0; m < MODULE_COUNT; ++m)
+            put_module(&want, kBlocks, m, r.modules[(size_t)m]);
+        put_table(&want, kBlocks, version_table(versions));
+        EXPECT_EQ(device_difference(device_bytes(r.sandbox), want), "");
+    }
+#else
+    GTEST_SKIP() << "needs the preloaded medium library and a dynamically linked updater: "
+                    "host builds without sanitizers only";
+#endif
+}
+
+// A module counts as written only when the final flush succeeded.  A flush
+// that fails (strace's injection on the device files) fails every module; a
+// device with nothing to flush (a character device answers EINVAL) does not.
+TEST(LyingDevice, FlushThatFails)
+{
+    if (strace_program().empty())
+        GTEST_SKIP() << "strace is not installed";
+    struct Case {
+        const char* error;
+        bool fails;
+    } cases[] = {{"EIO", true}, {"ENOSPC", true}, {"EINVAL", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Reader r(0, nullptr);
+        RunResult run = run_updater_injected(r.sandbox, {"1", "/mnt/updatesd/update.img"}, nullptr,
+                                             {std::string("fdatasync:error=") + c.error});
+        EXPECT_EQ(run.status, 1);
+        if (c.fails) {
+            EXPECT_TRUE(ends_with(run.out, failed_line(kAllModules))) << run.out;
+            EXPECT_EQ(count(run.out, kMismatch), (size_t)MODULE_COUNT);
+            EXPECT_EQ(r.table(), version_table(kInstalled));
+        } else {
+            EXPECT_NE(run.out.find("The End"), std::string::npos) << run.out;
+            EXPECT_EQ(r.table(), version_table(kPackage));
+        }
+    }
+}

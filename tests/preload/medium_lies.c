@@ -5,6 +5,10 @@
  * or one whose cached pages were dropped with POSIX_FADV_DONTNEED) give
  * other bytes.  Only a check that reads the medium can tell.
  *
+ * MEDIUM_LIES_RANGE=DEVICE:START:BYTES (DEVICE "mmcblk0" or "mmcblk0p2",
+ * START and BYTES in decimal) narrows the lie to one write lost in the
+ * middle: only those bytes of that device come back other from the medium.
+ *
  * Test-only; needs a dynamically linked updater. */
 /* Both the plain and the 64-bit names are defined below: the headers must
  * not map the one onto the other. */
@@ -13,13 +17,38 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 enum { MAX_FD = 4096 };
-static unsigned char s_device[MAX_FD]; /* descriptor of dev/mmcblk0 or dev/mmcblk0p2 */
+enum { EMMC = 1, PARTITION_2 = 2 };
+static unsigned char s_device[MAX_FD]; /* descriptor of dev/mmcblk0 (EMMC) or dev/mmcblk0p2 */
 static unsigned char s_medium[MAX_FD]; /* ... whose reads reach the medium */
+
+/* The bytes that lie: every byte of both devices, or MEDIUM_LIES_RANGE. */
+static int s_rangeRead;
+static int s_rangeDevice; /* 0: both */
+static long long s_rangeStart, s_rangeEnd;
+
+static void read_lie_range(void)
+{
+    if (s_rangeRead)
+        return;
+    s_rangeRead = 1;
+    s_rangeStart = 0;
+    s_rangeEnd = -1; /* no end */
+    const char* range = getenv("MEDIUM_LIES_RANGE");
+    char device[16];
+    long long start, bytes;
+    if (range == NULL || sscanf(range, "%15[^:]:%lld:%lld", device, &start, &bytes) != 3)
+        return;
+    s_rangeDevice = strcmp(device, "mmcblk0p2") == 0 ? PARTITION_2 : EMMC;
+    s_rangeStart = start;
+    s_rangeEnd = start + bytes;
+}
 
 static int ends_with(const char* s, const char* tail)
 {
@@ -31,17 +60,24 @@ static void note_open(int fd, const char* path, int flags)
 {
     if (fd < 0 || fd >= MAX_FD)
         return;
-    s_device[fd] = path != NULL && (ends_with(path, "/dev/mmcblk0") || ends_with(path, "/dev/mmcblk0p2"));
+    s_device[fd] = path == NULL                        ? 0
+                   : ends_with(path, "/dev/mmcblk0")   ? EMMC
+                   : ends_with(path, "/dev/mmcblk0p2") ? PARTITION_2
+                                                       : 0;
     s_medium[fd] = s_device[fd] && (flags & O_DIRECT) != 0;
 }
 
-static void lie(int fd, void* buf, ssize_t got)
+static void lie(int fd, void* buf, ssize_t got, long long pos)
 {
     if (fd < 0 || fd >= MAX_FD || !s_medium[fd] || got <= 0)
         return;
+    read_lie_range();
+    if (s_rangeDevice != 0 && s_rangeDevice != s_device[fd])
+        return;
     unsigned char* p = (unsigned char*)buf;
     for (ssize_t i = 0; i < got; ++i)
-        p[i] ^= 0xA5;
+        if (pos + i >= s_rangeStart && (s_rangeEnd < 0 || pos + i < s_rangeEnd))
+            p[i] ^= 0xA5;
 }
 
 static void* next(const char* name)
@@ -118,7 +154,7 @@ int close(int fd)
         if (!real)                                                               \
             real = (ssize_t(*)(int, void*, size_t, off))next(#name);             \
         ssize_t got = real(fd, buf, count, pos);                                 \
-        lie(fd, buf, got);                                                       \
+        lie(fd, buf, got, (long long)pos);                                                       \
         return got;                                                              \
     }
 PREAD_WRAPPER(pread, off_t)
@@ -131,7 +167,7 @@ PREAD_WRAPPER(pread64, off64_t)
         if (!real)                                                               \
             real = (ssize_t(*)(int, void*, size_t, off, size_t))next(#name);     \
         ssize_t got = real(fd, buf, count, pos, buflen);                         \
-        lie(fd, buf, got);                                                       \
+        lie(fd, buf, got, (long long)pos);                                                       \
         return got;                                                              \
     }
 PREAD_CHK_WRAPPER(__pread_chk, off_t)

@@ -1,0 +1,43 @@
+// Reads that reach the medium itself, not the page cache.
+//
+// A read through the page cache after a write gives back what was written
+// even when the chip lost it.  The writer reads its bytes back from the chip
+// once their write-back has completed, and reads the device's bytes before
+// writing to leave unchanged blocks alone; both go through here.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+enum { MEDIUM_BLOCK = 4096 };  // direct I/O reads whole, aligned blocks
+
+struct Medium {
+    const char* path;
+    int fd;                 // read-only
+    int direct;             // 1: fd reads with O_DIRECT; 0: cached pages are dropped before each read
+    unsigned char* buffer;  // MEDIUM_BLOCK-aligned
+    size_t bufferBytes;
+};
+
+// Opens `path` for reads of up to `most` bytes.  1, or -1 when it cannot be
+// opened or no buffer can be had.
+int medium_open(Medium* m, const char* path, size_t most);
+void medium_close(Medium* m);
+
+// Reads [pos, pos + length) from the medium.  The bytes, inside m->buffer
+// (valid until the next read), or NULL on a read error or a device that
+// ends before them.
+const unsigned char* medium_read(Medium* m, off_t pos, size_t length);
+
+// Asks for the write-back of [pos, pos + length) written through `fd` to
+// start, without waiting for it.
+void medium_start_writeback(int fd, off_t pos, off_t length);
+
+// Waits until the write-back of [pos, pos + length) through `fd` has
+// completed.  1, or -1 when it failed (the error is reported only once, so
+// it must be looked at here).
+int medium_wait_written(int fd, off_t pos, off_t length);
+
+// fdatasync: 1, or -1 when the device could not make the bytes durable.  A
+// descriptor that has nothing to flush (a character device) counts as done.
+int medium_flush(int fd);

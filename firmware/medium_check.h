@@ -1,0 +1,53 @@
+// The check on the medium, behind the copy.
+//
+// The writer posts each stretch it has written with a digest of its bytes
+// and goes on copying; a thread of its own waits until the stretch's
+// write-back has completed, reads it from the medium and compares the
+// digests.  The chip writes the newer stretches while the older ones are
+// read, and once the last chunk is copied only the last stretches and the
+// final flush are left to wait for.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "firmware/medium.h"
+
+enum { MEDIUM_CHECK_QUEUE = 64 };  // stretches the check may fall behind
+
+struct PostedStretch {
+    off_t pos;
+    int bytes;
+    uint64_t digest;
+};
+
+struct MediumCheck {
+    int fd;  // the descriptor the stretches were written through
+    Medium medium;
+    bool ready;  // started: the medium could be opened
+    bool threaded;
+    pthread_t thread;
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+    PostedStretch queue[MEDIUM_CHECK_QUEUE];
+    int64_t posted;
+    int64_t checked;
+    bool done;     // nothing more will be posted
+    bool abandon;  // the module failed otherwise: check nothing more
+    bool failed;
+};
+
+// Starts the check of stretches of up to `most` bytes written to `path`
+// through `fd`.  1, or -1 when the medium cannot be read at all.
+int medium_check_start(MediumCheck* c, const char* path, int fd, size_t most);
+
+// A stretch [pos, pos + bytes) has been written; `digest` is of its bytes.
+// Waits only when the check is MEDIUM_CHECK_QUEUE stretches behind.
+void medium_check_post(MediumCheck* c, off_t pos, int bytes, uint64_t digest);
+
+// After the last stretch: flushes the device and waits for the check.  1
+// when every posted stretch came back from the medium as written and the
+// flush succeeded, else -1.  With `abandon` (the module failed already) it
+// only stops the check.
+int medium_check_finish(MediumCheck* c, bool abandon);
