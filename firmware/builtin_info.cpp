@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "firmware/layout.h"
+#include "firmware/medium.h"
 #include "firmware/position.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -110,8 +111,15 @@ int BuiltinInfoGetter::UpdateVersion()
     StampTags(m_versions);
     int wrote = (int)write(fd, &m_versions, sizeof m_versions);
     printf("write ret = %d \n", wrote);
+    // The next run decides what to write from this table: it counts as
+    // written only when all of it has reached the medium.
+    int result = 1;
+    if (wrote != (int)sizeof m_versions || medium_flush(fd) < 0) {
+        printf("update version failed.\n");
+        result = -1;
+    }
     close(fd);
-    return 1;
+    return result;
 }
 
 void BuiltinInfoGetter::StampTags(VersionModule& table)

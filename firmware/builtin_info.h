@@ -57,8 +57,9 @@ public:
     // 1: the device could be read; -1: a block count of 0, a device too small
     // for the records, or a device that cannot be opened.
     int Init(unsigned blocks);
-    // Writes the version table back.  1, or -1 when the device cannot be
-    // opened for writing.
+    // Writes the version table back and flushes it to the medium.  1, or -1
+    // when the device cannot be opened for writing, the write fails or is
+    // short, or the flush fails.
     int UpdateVersion();
 
     int GetBootVersion();

@@ -46,10 +46,7 @@ static void take_block_count()
 static void show_the_end()
 {
     if (g_failedModules != 0) {
-        char names[256];
-        FailedModulesText(g_failedModules, names, sizeof names);
-        printf("\n!!!!!!  Update FAILED, not written: %s  !!!!!!\n", names);
-        epd_display("\n!!! Update FAILED, not written: %s !!!\n", names);
+        ShowUpdateFailed(g_failedModules);
         return;
     }
     printf("----------------------------------------------\n\n"

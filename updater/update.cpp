@@ -94,10 +94,21 @@ static int run_module_step(int module, int factoryMode, FILE* package)
     return 1;
 }
 
-static void restart_for_second_stage(FILE* package)
+// Does not return when the table was written.  Otherwise the device must not
+// restart for the second stage: the next run would find the new boot loader
+// or recovery system unrecorded, write it again and restart again, for ever.
+static int restart_for_second_stage(FILE* package)
 {
     printf("Updating Version...\n");
-    g_builtinInfo->UpdateVersion();
+    if (g_builtinInfo->UpdateVersion() < 0) {
+        fclose(package);
+        g_failedModules |= FAILED_VERSION_TABLE;
+        // The reboot of the failure end must not be taken for the restart
+        // between the stages.
+        EchoToDeviceFile("0", REBOOT_FLAG);
+        ShowUpdateFailed(g_failedModules);
+        return UPDATE_VERSION_TABLE_FAILED;
+    }
     fclose(package);
     epd_display("To be continued, don't do anything!\n");
     EchoToDeviceFile("1", REBOOT_FLAG);
@@ -138,7 +149,7 @@ int Update(int factoryMode, char* updateFile)
             secondStage = 1;
 
     if (RunRestartsForSecondStage(factoryMode, secondStage))
-        restart_for_second_stage(package);
+        return restart_for_second_stage(package);
     EchoToDeviceFile("0", REBOOT_FLAG);
 
     for (int m = 0; m < MODULE_COUNT; ++m)
@@ -146,7 +157,8 @@ int Update(int factoryMode, char* updateFile)
             run_module_step(m, factoryMode, package);
 
     printf("......Updating Version...\n");
-    g_builtinInfo->UpdateVersion();
+    if (g_builtinInfo->UpdateVersion() < 0)
+        g_failedModules |= FAILED_VERSION_TABLE;
     fclose(package);
     return 1;
 }
@@ -159,5 +171,15 @@ const char* FailedModulesText(int mask, char* buffer, int size)
         if (mask & (1 << m))
             used += snprintf(buffer + used, (size_t)(size - used), "%s%s", used ? ", " : "",
                              g_modulePlaces[m].name);
+    if ((mask & FAILED_VERSION_TABLE) && used < size)
+        snprintf(buffer + used, (size_t)(size - used), "%sversion table", used ? ", " : "");
     return buffer;
+}
+
+void ShowUpdateFailed(int mask)
+{
+    char names[256];
+    FailedModulesText(mask, names, sizeof names);
+    printf("\n!!!!!!  Update FAILED, not written: %s  !!!!!!\n", names);
+    epd_display("\n!!! Update FAILED, not written: %s !!!\n", names);
 }

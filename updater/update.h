@@ -5,21 +5,31 @@
 #include "firmware/layout.h"
 
 // 1: all module steps ran and the version table was written back (see
-// g_failedModules for modules whose writer failed); otherwise one of these.
-// Does not return when the device restarts for the second stage (exit
-// status 0).
+// g_failedModules for modules whose writer failed, or a table that could not
+// be written); otherwise one of these.  Does not return when the device
+// restarts for the second stage (exit status 0).
 enum UpdateResult {
     UPDATE_NO_PACKAGE = -15,   // the package cannot be opened
     UPDATE_BAD_PACKAGE = -16,  // the package is malformed or a module does not fit its
                                // place, and nothing was written
+    // The version table could not be written before the restart between the
+    // stages, so the device was not restarted for the second: the failure
+    // line is printed and shown, the reboot flag is 0.
+    UPDATE_VERSION_TABLE_FAILED = -17,
 };
 int Update(int factoryMode, char* updateFile);
 
-// Bit (1 << ModuleKind) for every module whose writer failed in this run.
+// Bit (1 << ModuleKind) for every module whose writer failed in this run,
+// and FAILED_VERSION_TABLE when the version table could not be written.
 extern int g_failedModules;
+enum { FAILED_VERSION_TABLE = 1 << MODULE_COUNT };
 
-// "boot, kernel" for the modules of a g_failedModules mask.
+// "boot, kernel, version table" for the parts of a g_failedModules mask.
 const char* FailedModulesText(int mask, char* buffer, int size);
+
+// Prints and shows the line that ends a run in place of "The End" when a
+// module or the version table was not written.
+void ShowUpdateFailed(int mask);
 
 // What one module step prints, in module order: heading, writing and skip
 // messages as lines, the three value texts as they stand; NULL: nothing.

@@ -21,6 +21,10 @@ const std::vector<int> kPackage = {2, 3, 4, 5, 6, 7, 8, 9};
 const char kAllModules[] =
     "boot, hard info, OEM info, recovery kernel, recovery file system, kernel, logo, file system";
 const char kRawModules[] = "boot, hard info, OEM info, recovery kernel, recovery file system, kernel, logo";
+// The version table lies on the eMMC too: /dev/full refuses its write (and
+// a flush that fails fails it); /dev/zero takes it, with nothing to flush.
+const std::string kRawModulesAndTable = std::string(kRawModules) + ", version table";
+const std::string kAllModulesAndTable = std::string(kAllModules) + ", version table";
 const char kMismatch[] = "\n\n!!!!!!!!!  ERROR : data not same !!!!!\n\n!!!!!!!!!!!!!!!!!!\n\n";
 
 std::vector<std::string> module_data(int seed)
@@ -72,7 +76,7 @@ struct Reader {
     DeviceBytes before;
 };
 
-std::string failed_line(const char* modules)
+std::string failed_line(const std::string& modules)
 {
     return std::string("\n!!!!!!  Update FAILED, not written: ") + modules + "  !!!!!!\n";
 }
@@ -85,14 +89,14 @@ TEST(LyingDevice, EveryModuleOnItFailsAndIsNotRecorded)
         const char* name;
         int lies;  // bit 0: the eMMC, bit 1: partition 2
         const char* device;
-        const char* failed;
+        std::string failed;
     } cases[] = {
         {"eMMC loses every write", 1, "/dev/zero", kRawModules},
-        {"eMMC refuses every write", 1, "/dev/full", kRawModules},
+        {"eMMC refuses every write", 1, "/dev/full", kRawModulesAndTable},
         {"partition 2 loses every write", 2, "/dev/zero", "file system"},
         {"partition 2 refuses every write", 2, "/dev/full", "file system"},
         {"both lose every write", 3, "/dev/zero", kAllModules},
-        {"both refuse every write", 3, "/dev/full", kAllModules},
+        {"both refuse every write", 3, "/dev/full", kAllModulesAndTable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,7 +117,7 @@ TEST(LyingDevice, EveryModuleOnItFailsAndIsNotRecorded)
 
         // What a real image shows: the modules written there, and a table
         // that records only them.  A linked eMMC keeps no table to look at:
-        // there the run's last line is the record.
+        // there the run's last line is the record, and it names the table.
         DeviceBytes want = r.before;
         std::vector<int> versions = kInstalled;
         for (int m = 0; m < MODULE_COUNT; ++m) {
@@ -243,7 +247,7 @@ TEST(LyingDevice, FlushThatFails)
                                              {std::string("fdatasync:error=") + c.error});
         EXPECT_EQ(run.status, 1);
         if (c.fails) {
-            EXPECT_TRUE(ends_with(run.out, failed_line(kAllModules))) << run.out;
+            EXPECT_TRUE(ends_with(run.out, failed_line(kAllModulesAndTable))) << run.out;
             EXPECT_EQ(count(run.out, kMismatch), (size_t)MODULE_COUNT);
             EXPECT_EQ(r.table(), version_table(kInstalled));
         } else {
