@@ -11,7 +11,7 @@
 #include "tests/common/fault_helpers.h"
 #include "tests/common/sandbox.h"
 #include "tests/common/test_bytes.h"
-#include "tools/common/package_bytes.h"
+#include "fixtures/package_bytes.h"
 
 namespace {
 
