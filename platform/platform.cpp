@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -22,6 +23,19 @@ static int root_chars_ok(const char* root)
             return 0;
     }
     return 1;
+}
+
+// "/.", "/tmp/..", a link to "/": any of them would hand this machine's own
+// devices and commands to the program.  A root that cannot be resolved is
+// not trusted either.  NULL when the root is a folder of its own.
+static const char* resolved_root_problem(const char* root)
+{
+    char resolved[PATH_MAX];
+    if (realpath(root, resolved) == NULL)
+        return "cannot be resolved to a real path";
+    if (strcmp(resolved, "/") == 0)
+        return "resolves to the real root: a sandbox must be a folder of its own";
+    return NULL;
 }
 
 int platform_init(void)
@@ -46,6 +60,8 @@ int platform_init(void)
         why = "may only hold the characters A-Z a-z 0-9 / . _ + -";
     else if (stat(root, &st) != 0 || !S_ISDIR(st.st_mode))
         why = "is not an existing directory";
+    else
+        why = resolved_root_problem(root);
     if (why != NULL) {
         fprintf(stderr, "UPDATER_ROOT=%s %s\n", root, why);
         return -1;

@@ -111,3 +111,38 @@ TEST(EntryEnds, BadSandboxRootIsRefused)
         EXPECT_EQ(r.err.find("UPDATER_ROOT=" + row.root + " " + row.why), 0u) << r.err;
     }
 }
+
+// Roots that name this machine's "/" in other words.  The updater is started
+// without arguments: whatever happens to the root, it can only stop (a
+// usage error when the root were taken), never touch a device.
+TEST(EntryEnds, RootThatResolvesToTheRealRootIsRefused)
+{
+    Sandbox s;
+    ASSERT_EQ(0, symlink("/", s.path("to-root").c_str()));
+    ASSERT_EQ(0, symlink(s.path("to-root").c_str(), s.path("to-link").c_str()));
+    const std::string roots[] = {"/.", "//", "///", "/tmp/..", "/./", "/tmp/../.",
+                                 s.path("to-root"), s.path("to-link"), s.path("to-root") + "/"};
+    for (const std::string& root : roots) {
+        SCOPED_TRACE(root);
+        std::vector<std::string> argv = {UPDATER_BIN};
+        if (std::string(UPDATER_EMULATOR).size())
+            argv.insert(argv.begin(), UPDATER_EMULATOR);
+        RunResult r = run_program(argv, {"UPDATER_ROOT=" + root});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.find("UPDATER_ROOT=" + root + " "), 0u) << r.err;
+        EXPECT_NE(r.err.find("real root"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    // A link to a folder of its own is a sandbox like any other.
+    Sandbox other;
+    other.write("mnt/updatesd/chvolt.txt", "");
+    std::string link = other.root() + "-link";
+    ASSERT_EQ(0, symlink(other.root().c_str(), link.c_str()));
+    std::vector<std::string> argv = {UPDATER_BIN, "0", "p"};
+    if (std::string(UPDATER_EMULATOR).size())
+        argv.insert(argv.begin(), UPDATER_EMULATOR);
+    RunResult r = run_program(argv, {"UPDATER_ROOT=" + link});
+    EXPECT_EQ(r.status, 0) << r.err;
+    unlink(link.c_str());
+}

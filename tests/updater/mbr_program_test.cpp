@@ -68,4 +68,21 @@ TEST(MbrProgram, InASandboxTheDevicePathIsTheSandboxImage)
     EXPECT_EQ("", refused.out);
 }
 
+// Roots that are this machine's "/" in other words.  No size is given, so
+// even a root that were taken would only print "sd size is error": the
+// program never gets as far as opening a disk.
+TEST(MbrProgram, RootThatResolvesToTheRealRootIsRefused)
+{
+    Sandbox sandbox;
+    ASSERT_EQ(0, symlink("/", sandbox.path("to-root").c_str()));
+    for (const std::string& root : {std::string("/."), std::string("//"), std::string("/tmp/.."),
+                                    sandbox.path("to-root")}) {
+        SCOPED_TRACE(root);
+        RunResult run = RunMbr({"-f", "/dev/mmcblk0", "-r"}, {"UPDATER_ROOT=" + root});
+        EXPECT_EQ(2, run.status);
+        EXPECT_EQ("", run.out);
+        EXPECT_NE(std::string::npos, run.err.find("real root")) << run.err;
+    }
+}
+
 }  // namespace
