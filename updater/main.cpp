@@ -49,9 +49,7 @@ static void show_the_end()
         ShowUpdateFailed(g_failedModules);
         return;
     }
-    printf("----------------------------------------------\n\n"
-           "------               The End         ---------\n\n"
-           "----------------------------------------------\n");
+    printf(UPDATE_THE_END_TEXT);
     epd_display("\n----------------------------\n\n------    The End    -------\n\n"
                 "----------------------------\n\n");
 }

@@ -43,3 +43,10 @@ struct StepTexts {
     const char* skip;
 };
 extern const StepTexts g_stepTexts[MODULE_COUNT];
+
+// The lines printed last by a run that wrote and recorded everything it was
+// to write.
+#define UPDATE_THE_END_TEXT                            \
+    "----------------------------------------------\n\n" \
+    "------               The End         ---------\n\n" \
+    "----------------------------------------------\n"

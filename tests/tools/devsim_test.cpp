@@ -247,6 +247,76 @@ TEST(Devsim, RunGivesUpOnADeviceThatKeepsRestarting)
     EXPECT_EQ(read_file(w.path("calls")), call + call + call + call + call + call);
 }
 
+// An update counts as done only when it ended as the updater ends a complete
+// one, never because the words "The End" turn up somewhere in its output: a
+// package's name and the values of wfconf.ini are printed too, and a
+// stand-in updater can print anything.
+struct ForgedEnd {
+    const char* name;
+    const char* package;   // its file name
+    bool wellFormed;       // else a few bytes the updater refuses
+    const char* wfconf;    // nullptr: none on the card
+    const char* updater;   // nullptr: the real one; else a stand-in's script body
+};
+
+void PrintTo(const ForgedEnd& f, std::ostream* os)
+{
+    *os << f.name;
+}
+
+const char kClaimsTheEnd[] =
+    "printf -- '----------------------------------------------\\n\\n"
+    "------               The End         ---------\\n\\n"
+    "----------------------------------------------\\n'\n"
+    "cp \"$UPDATER_ROOT/dev/fb0\" \"$UPDATER_ROOT/dev/fb0.panel\"\n"
+    "echo reboot >> \"$UPDATER_ROOT/var/log/reboot.log\"\n"
+    "exit 1\n";
+
+class DevsimForgedEnd : public ::testing::TestWithParam<ForgedEnd> {};
+
+TEST_P(DevsimForgedEnd, IsNotAnUpdateDone)
+{
+    const ForgedEnd& f = GetParam();
+    Workdir w;
+    ASSERT_EQ(devsim({"init", w.root()}).status, 0);
+    std::string package = w.path(f.package);
+    if (f.wellFormed)
+        ASSERT_EQ(rename(make_package(w, {{"kn", MODULE_KERNEL, 5000, 8}}).c_str(), package.c_str()), 0);
+    else
+        w.put(f.package, "The End");
+    if (f.wfconf)
+        write_file(w.root() + "/mnt/updatesd/wfconf.ini", f.wfconf);
+    std::vector<std::string> args = {"run", w.root(), package};
+    if (f.updater) {
+        std::string fake = w.put("updater", std::string("#!/bin/sh\n") + f.updater);
+        chmod(fake.c_str(), 0755);
+        args.push_back("--updater");
+        args.push_back(fake);
+    }
+
+    RunResult run = devsim(args);
+
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.out.find("update done"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("update NOT done"), std::string::npos) << run.out;
+    if (f.updater == nullptr)
+        EXPECT_EQ(run.out.find(": The End"), std::string::npos) << run.out;
+    else
+        EXPECT_NE(run.out.find("does not record the package's kernel\n"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DevsimForgedEnd,
+    ::testing::Values(
+        ForgedEnd{"RefusedPackageNamedTheEnd", "The End.img", false, nullptr, nullptr},
+        ForgedEnd{"RefusedPackageNamedLikeTheClosingLines",
+                  "------               The End         ---------", false, nullptr, nullptr},
+        ForgedEnd{"WaveformValueSaysTheEnd", "update.img", false,
+                  "wf_wbf=The End\nwf_info=The End\n", nullptr},
+        // Every line of a complete end, and a reboot, but no version table.
+        ForgedEnd{"StandInClaimsTheEndWritesNoTable", "update.img", true, nullptr, kClaimsTheEnd}),
+    [](const ::testing::TestParamInfo<ForgedEnd>& info) { return std::string(info.param.name); });
+
 TEST(Devsim, InitMakesTheDeviceAskedFor)
 {
     Workdir w;

@@ -50,8 +50,10 @@ void devsim_run_usage(FILE* out)
             "  --updater PATH the updater to run; else $DEVSIM_UPDATER, else the\n"
             "                 updater next to devsim\n\n"
             "ROOT must be a sandbox device made by devsim init.  Exit status 0 when the\n"
-            "update came to its end (\"The End\") with every module read back right,\n"
-            "1 otherwise.\n",
+            "update came to its end as the updater ends a complete one (its \"The End\"\n"
+            "lines last, exit status 1, rebooted with the reboot flag at 0, or in\n"
+            "factory mode the LED at 3) with every module read back right and the\n"
+            "version table holding every version the package brings; 1 otherwise.\n",
             MAX_STAGES);
 }
 
@@ -178,7 +180,7 @@ int devsim_run(int argc, char** argv)
         stage_print(r);
 
         allRead = allRead && r.account.failed.empty();
-        finished = r.account.theEnd && !again;
+        finished = stage_ended_complete(r, factory) && !again;
         if (!again)
             break;
         if (stage == MAX_STAGES) {
@@ -195,6 +197,13 @@ int devsim_run(int argc, char** argv)
         finished = false;
     }
     printf("\nversion table  %s\n", stage_versions_text(root).c_str());
+    if (finished) {
+        std::string missing = stage_unrecorded_text(root, card);
+        if (!missing.empty()) {
+            printf("               does not record the package's %s\n", missing.c_str());
+            finished = false;
+        }
+    }
     if (access(screen.c_str(), F_OK) == 0)
         printf("screen         %s\n", screen.c_str());
     if (finished && allRead) {

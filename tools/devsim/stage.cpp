@@ -14,6 +14,8 @@
 
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
+#include "firmware/package_info.h"
+#include "fixtures/stdout_capture.h"
 #include "tools/common/device_versions.h"
 #include "updater/update.h"
 
@@ -133,7 +135,11 @@ void stage_read_account(const std::string& out, StageAccount* a)
                   writer.find("has no room") == std::string::npos;
         (ok ? a->written : a->failed).push_back(m);
     }
-    a->theEnd = out.find("The End") != std::string::npos;
+    // Only the updater's own closing lines, as the last thing it printed:
+    // the words alone can come from a package's name or from wfconf.ini.
+    static const std::string theEnd = UPDATE_THE_END_TEXT;
+    a->theEnd = out.size() >= theEnd.size() &&
+                out.compare(out.size() - theEnd.size(), theEnd.size(), theEnd) == 0;
     a->badPackage = out.find("Bad update package") != std::string::npos;
     a->partitioned = out.find("[Built-in Memory]") != std::string::npos;
     // "Updating Version..." at the start of a line is the first stage's;
@@ -174,6 +180,35 @@ static std::string status_text(const StageRun& run, const StageAccount& a, bool 
     if (run.status == 1)
         return status + ": failure end (the package could not be opened, or no eMMC)";
     return status;
+}
+
+bool stage_ended_complete(const StageReport& r, bool factory)
+{
+    if (!r.account.theEnd || r.run.signalled || r.run.timedOut || r.run.status != 1)
+        return false;
+    return factory ? r.led == "3" && !r.rebooted : r.rebooted && r.flag == "0";
+}
+
+std::string stage_unrecorded_text(const std::string& device, const std::string& package)
+{
+    UpdatePackageInfoGetter reader;
+    int read = -1;
+    FILE* file = fopen(package.c_str(), "r");
+    if (file != NULL) {
+        stdout_captured([&] { read = reader.Init(file); });
+        fclose(file);
+    }
+    BuiltinInfoGetter store;
+    DeviceVersions info;
+    std::string error;
+    bool table = device_read_versions(device, store, &info, &error) == 0 && store.HasBuiltinInfo();
+    std::vector<int> missing;
+    for (int m = 0; m < MODULE_COUNT; ++m) {
+        const UpdatePackageInfoGetter::Package& p = reader.GetPackage(m);
+        if (read < 0 || (p.size > 0 && (!table || store.GetVersion(m) != p.version)))
+            missing.push_back(m);
+    }
+    return missing.empty() ? "" : module_list(missing);
 }
 
 std::string stage_versions_text(const std::string& device)

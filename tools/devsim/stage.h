@@ -49,6 +49,17 @@ struct StageReport {
     bool again() const { return rebooted && flag == "1"; }
 };
 
+// Whether the stage ended the update the way the updater ends a complete
+// one: its closing lines last, exit status 1, and the device as that end
+// leaves it (normal mode: rebooted with the reboot flag at 0; factory mode:
+// the LED at 3 and no reboot).
+bool stage_ended_complete(const StageReport& r, bool factory);
+
+// The modules the package at `package` carries (as the updater's reader sees
+// it) whose version the version table of DEVICE does not hold, as "kernel,
+// logo"; "" when it holds them all, as after a complete update.
+std::string stage_unrecorded_text(const std::string& device, const std::string& package);
+
 // The report's lines: exit status, modules written, LED, reboot, output.
 void stage_print(const StageReport& r);
 
