@@ -33,6 +33,7 @@
 //   8  first sector (32 bits)  12 number of sectors (32 bits)
 #include "updater/mbr_tool.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <stdint.h>
@@ -160,17 +161,31 @@ static void build_table(uint8_t* sector, uint32_t blocks)
     sector[MBR_SIGNATURE_OFFSET + 1] = 0xAA;
 }
 
+// A failed write, flush or re-read (a partition of the device in use)
+// leaves the device as it is and the caller goes on either way; one line
+// each says why the table, or partition 2 for the file system, may be
+// missing.
 static void write_table(int fd, uint32_t blocks)
 {
     uint8_t sector[MBR_SECTOR_BYTES];
     build_table(sector, blocks);
-    // A failed write, flush or re-read (a partition of the device in use)
-    // leaves the device as it is; the caller goes on either way.
     ssize_t wrote = pwrite(fd, sector, sizeof sector, 0);
-    (void)wrote;
+    if (wrote < 0)
+        printf("mbr: the partition table could not be written: %s\n", strerror(errno));
+    else if (wrote != (ssize_t)sizeof sector)
+        printf("mbr: the partition table was written short: %zd of %d bytes\n", wrote,
+               MBR_SECTOR_BYTES);
     sync();
-    // Fails on an image file, which has no partitions for the kernel to see.
-    platform_ioctl(fd, BLKRRPART, 0);
+    // sync() says nothing; the device's own flush tells whether the table
+    // reached it.
+    if (fsync(fd) != 0)
+        printf("mbr: the partition table could not be flushed to the device: %s\n",
+               strerror(errno));
+    // An image file takes no such request (ENOTTY): it has no partitions
+    // for the kernel to see.
+    if (platform_ioctl(fd, BLKRRPART, 0) != 0 && errno != ENOTTY)
+        printf("mbr: the kernel could not read the new partition table again: %s\n",
+               strerror(errno));
 }
 
 static void print_table(int fd)

@@ -259,9 +259,12 @@ RunResult run_updater_traced(const Sandbox& sandbox, const std::vector<std::stri
     return run_updater_injected(sandbox, args, writes, injections);
 }
 
-RunResult run_updater_injected(const Sandbox& sandbox, const std::vector<std::string>& args,
-                               std::vector<DeviceWrite>* writes,
-                               const std::vector<std::string>& injections)
+// `program` (the updater or mbr, seen as `name` under an emulator) under
+// strace, as run_updater_injected says.
+static RunResult run_injected(const char* program, const char* name, const Sandbox& sandbox,
+                              const std::vector<std::string>& args,
+                              std::vector<DeviceWrite>* writes,
+                              const std::vector<std::string>& injections)
 {
     std::string strace = strace_program();
     if (strace.empty())
@@ -282,13 +285,13 @@ RunResult run_updater_injected(const Sandbox& sandbox, const std::vector<std::st
     }
     argv.push_back("--");
     // As Sandbox::run_updater starts it; strace needs the file to run, so
-    // without an emulator the updater sees its path as argv[0].
+    // without an emulator the program sees its path as argv[0].
     std::string emulator = UPDATER_EMULATOR;
     if (!emulator.empty()) {
-        for (const char* a : {emulator.c_str(), "-0", kUpdaterName, UPDATER_BIN})
+        for (const char* a : {emulator.c_str(), "-0", name, program})
             argv.push_back(a);
     } else {
-        argv.push_back(UPDATER_BIN);
+        argv.push_back(program);
     }
     argv.insert(argv.end(), args.begin(), args.end());
     // LeakSanitizer stops the process with ptrace at exit, which fails in a
@@ -310,4 +313,26 @@ RunResult run_updater_injected(const Sandbox& sandbox, const std::vector<std::st
     }
     unlink(log.c_str());
     return r;
+}
+
+RunResult run_updater_injected(const Sandbox& sandbox, const std::vector<std::string>& args,
+                               std::vector<DeviceWrite>* writes,
+                               const std::vector<std::string>& injections)
+{
+    return run_injected(UPDATER_BIN, kUpdaterName, sandbox, args, writes, injections);
+}
+
+RunResult run_mbr_injected(const Sandbox& sandbox, const std::vector<std::string>& args,
+                           const std::string& injection)
+{
+    return run_injected(MBR_BIN, "mbr", sandbox, args, nullptr, {injection});
+}
+
+std::string traced_as_named(std::string out)
+{
+    std::string path = "\n" + std::string(UPDATER_BIN) + ":\n";
+    size_t at = out.find(path);
+    if (at != std::string::npos)
+        out.replace(at, path.size(), std::string("\n") + kUpdaterName + ":\n");
+    return out;
 }

@@ -89,6 +89,15 @@ RunResult run_updater_traced(const Sandbox& sandbox, const std::vector<std::stri
 RunResult run_updater_injected(const Sandbox& sandbox, const std::vector<std::string>& args,
                                std::vector<DeviceWrite>* writes,
                                const std::vector<std::string>& injections);
+// The standalone mbr program so, with one injection (argv[0] "mbr" under an
+// emulator, its path otherwise).
+RunResult run_mbr_injected(const Sandbox& sandbox, const std::vector<std::string>& args,
+                           const std::string& injection);
+
+// The output of a run under strace as a run by Sandbox::run_updater prints
+// it: without an emulator strace starts the updater by its path, which the
+// banner then names instead of "updater".
+std::string traced_as_named(std::string out);
 
 // Exit status of a run killed by SIGKILL, as RunResult reports it.
 enum { KILLED_STATUS = 128 + 9 };

@@ -66,15 +66,6 @@ std::string before_table_write(const std::string& out)
     return at == std::string::npos ? out : out.substr(0, at);
 }
 
-// strace starts the updater by its path, which the banner then names.
-std::string as_named_updater(std::string out)
-{
-    std::string path = "\n" + std::string(UPDATER_BIN) + ":\n";
-    size_t at = out.find(path);
-    if (at != std::string::npos)
-        out.replace(at, path.size(), std::string("\n") + kUpdaterName + ":\n");
-    return scrub_build_stamp(out);
-}
 
 }  // namespace
 
@@ -96,8 +87,9 @@ TEST_P(VersionTableFault, NoRestartAndNoTheEnd)
     RunResult r = run_updater_injected(s, args, nullptr, {f.injection});
 
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(as_named_updater(r.out), scrub_build_stamp(before_table_write(good.out)) +
-                                           "write ret = " + f.written + " \n" + kFailed);
+    EXPECT_EQ(scrub_build_stamp(traced_as_named(r.out)),
+              scrub_build_stamp(before_table_write(good.out)) + "write ret = " + f.written + " \n" +
+                  kFailed);
     // A table that was not written leaves none on the eMMC: the next run
     // writes it all again.  (One that was written but not flushed lies in
     // the image all the same; on the reader it may never reach the chip.)

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/common/fault_helpers.h"
 #include "tests/common/sandbox.h"
 #include "tests/common/test_bytes.h"
 
@@ -145,3 +146,26 @@ TEST(PartitionRunWithoutFormatter, ReportsTheCommandAfterTwoAttempts)
 }
 
 }  // namespace
+
+// A partition table that cannot be written is reported in the run's log,
+// right after the step's own lines, and the run goes on as it would.
+TEST(PartitionRunFailedWrite, IsReportedAndTheRunGoesOn)
+{
+    if (strace_program().empty())
+        GTEST_SKIP() << "needs strace";
+    Sandbox reference;
+    RunResult good = reference.run_updater({"0", kNoPackage});
+    Sandbox s;
+    // The table is the run's first pwrite64 to the eMMC.
+    RunResult r = run_updater_injected(s, {"0", kNoPackage}, nullptr, {"pwrite64:error=EIO:when=1"});
+
+    std::string want = scrub_build_stamp(good.out);
+    const std::string step = "set mbr dpt4\n";
+    ASSERT_NE(want.find(step), std::string::npos) << want;
+    want.insert(want.find(step) + step.size(),
+                "mbr: the partition table could not be written: Input/output error\n");
+    EXPECT_EQ(scrub_build_stamp(traced_as_named(r.out)), want);
+    EXPECT_EQ(r.status, good.status);
+    EXPECT_EQ(read_range(s.path("dev/mmcblk0"), 0, 512), std::string(512, '\0'));
+    EXPECT_EQ(s.read("var/log/reboot.log"), "reboot\n");
+}

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/fault_helpers.h"
 #include "tests/common/sandbox.h"
 
 namespace {
@@ -66,6 +67,45 @@ TEST(MbrProgram, InASandboxTheDevicePathIsTheSandboxImage)
                                {"UPDATER_ROOT=relative/root"});
     EXPECT_EQ(2, refused.status);
     EXPECT_EQ("", refused.out);
+}
+
+// A table that does not reach the device is reported, one line for each
+// step that failed, and the tool goes on (status 0) as before.  strace fails
+// the one call on the sandbox's image.
+TEST(MbrProgram, FailedWriteFlushOrReReadIsReported)
+{
+    if (strace_program().empty())
+        GTEST_SKIP() << "needs strace";
+    struct {
+        const char* injection;
+        const char* line;
+        bool tableWritten;
+    } cases[] = {
+        {"pwrite64:error=EIO:when=1", "mbr: the partition table could not be written: Input/output error\n",
+         false},
+        {"pwrite64:retval=100:when=1", "mbr: the partition table was written short: 100 of 512 bytes\n",
+         false},
+        {"pwrite64:error=ENOSPC:when=1",
+         "mbr: the partition table could not be written: No space left on device\n", false},
+        {"fsync:error=EIO:when=1",
+         "mbr: the partition table could not be flushed to the device: Input/output error\n", true},
+        // What the eMMC says while one of its partitions is mounted.
+        {"ioctl:error=EBUSY:when=1",
+         "mbr: the kernel could not read the new partition table again: Device or resource busy\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.injection);
+        SandboxOptions options;
+        options.blocks = 4194304;
+        Sandbox sandbox(options);
+        RunResult run = run_mbr_injected(sandbox, {"-f", "/dev/mmcblk0", "-s", "4194304", "-w"},
+                                         c.injection);
+        EXPECT_EQ(0, run.status) << run.err;
+        EXPECT_EQ(std::string(kWriteLines) + c.line, run.out);
+        EXPECT_EQ(c.tableWritten ? "\x55\xAA" : std::string(2, '\0'),
+                  read_range(sandbox.path("dev/mmcblk0"), 510, 2));
+    }
 }
 
 // Roots that are this machine's "/" in other words.  No size is given, so
