@@ -3,9 +3,9 @@
 // wf_wbf, wf_info and, when set, wf_cmd name the files the tool installs.
 //
 // The file comes with the update card, from whoever made it, so it is held
-// to three limits: it may not change how the shell and the loader find and
-// start commands, its file names must stay inside the update folder, and
-// nothing it sets outlives the hook (mkdosfs, reboot and the sysfs commands
+// to three limits: it may not change how the shell, the loader and the C
+// library find and run code, its file names must stay inside the update
+// folder, and nothing it sets outlives the hook (mkdosfs, reboot and the sysfs commands
 // that follow must run in the environment the updater was started with).
 #include "updater/waveform.h"
 
@@ -47,15 +47,66 @@ struct CommandLine {
     int tooLong;
 };
 
-// Names the shell or the dynamic loader act on when they start a command.
-static int controls_command_start(const char* name)
+static const char WHY_STARTING[] = "it controls how commands are started";
+static const char WHY_CODE[] = "the shell takes it as code";
+static const char WHY_LIBRARY[] = "the C library takes it as a search path or setting";
+
+// Names wfconf.ini may neither set nor remove.  The waveform tool is started
+// through the shell while the file's pieces are in the environment; each name
+// below changes which code runs there, or where code and data are looked
+// for.  A name ending in '*' stands for every name that begins so.
+static const struct {
+    const char* name;
+    const char* why;
+} REFUSED_NAMES[] = {
+    {"PATH", WHY_STARTING},            // where commands are found
+    {"IFS", WHY_STARTING},             // how the shell splits a command line into words
+    {"ENV", WHY_STARTING},             // a file of commands a POSIX shell reads at start
+    {"BASH_ENV", WHY_STARTING},        // the same for a bash that runs a command line
+    {"SHELL", WHY_STARTING},           // the shell that some tools start
+    {"SHELLOPTS", WHY_STARTING},       // bash options at start (xtrace runs PS4)
+    {"BASHOPTS", WHY_STARTING},        // bash's other options at start
+    {"PS4", WHY_STARTING},             // expanded, so run, before each traced command
+    {"GLOBIGNORE", WHY_STARTING},      // which files a pattern names
+    {"CDPATH", WHY_STARTING},          // where cd looks for folders
+    {"BASH_XTRACEFD", WHY_STARTING},   // the descriptor bash writes its trace to
+    {"POSIXLY_CORRECT", WHY_STARTING}, // how bash and the C library read options
+    {"LD_*", WHY_STARTING},            // the dynamic loader: libraries loaded into every program
+    {"BASH_FUNC_*", WHY_CODE},         // functions bash imports: one named update-wf replaces the tool
+    {"PROMPT_COMMAND", WHY_CODE},      // run before each prompt of an interactive bash
+    // What the C library leaves out of the environment of a setuid program:
+    // files and libraries it loads, and settings of its allocator and resolver.
+    {"GCONV_PATH", WHY_LIBRARY},       // character set converters, loaded as libraries
+    {"GETCONF_DIR", WHY_LIBRARY},
+    {"GLIBC_TUNABLES", WHY_LIBRARY},
+    {"HOSTALIASES", WHY_LIBRARY},
+    {"LOCALDOMAIN", WHY_LIBRARY},
+    {"LOCPATH", WHY_LIBRARY},
+    {"MALLOC_*", WHY_LIBRARY},
+    {"NIS_PATH", WHY_LIBRARY},
+    {"NLSPATH", WHY_LIBRARY},
+    {"RESOLV_HOST_CONF", WHY_LIBRARY},
+    {"RES_OPTIONS", WHY_LIBRARY},
+    {"TMPDIR", WHY_LIBRARY},
+    {"TZDIR", WHY_LIBRARY},
+};
+
+// Why a piece may not touch `name` (value: what it sets, NULL when it
+// removes), or NULL when it may.
+static const char* refused_because(const char* name, const char* value)
 {
-    static const char* const names[] = {"PATH",  "IFS",       "ENV", "BASH_ENV",
-                                        "SHELL", "SHELLOPTS", "PS4"};
-    for (const char* controlled : names)
-        if (strcmp(name, controlled) == 0)
-            return 1;
-    return strncmp(name, "LD_", 3) == 0;
+    for (const auto& refused : REFUSED_NAMES) {
+        size_t length = strlen(refused.name);
+        bool prefix = length > 0 && refused.name[length - 1] == '*';
+        if (prefix ? strncmp(name, refused.name, length - 1) == 0 : strcmp(name, refused.name) == 0)
+            return refused.why;
+    }
+    // bash's forms of an exported function: "BASH_FUNC_NAME%%" (no shell
+    // variable has a '%' in its name), and in older versions any variable
+    // whose value begins like a function's body.
+    if (strchr(name, '%') != NULL || (value != NULL && strncmp(value, "() {", 4) == 0))
+        return WHY_CODE;
+    return NULL;
 }
 
 // Remembers the earlier value of `name` the first time the file touches it.
@@ -106,8 +157,9 @@ static void add_piece(char* piece, SavedEnvironment* saved)
         printf(WAVEFORM_CONFIG_NAME ": \"=%s\" not taken: no name before \"=\"\n", value);
         return;
     }
-    if (controls_command_start(name)) {
-        printf(WAVEFORM_CONFIG_NAME ": %s not taken: it controls how commands are started\n", name);
+    const char* why = refused_because(name, value);
+    if (why != NULL) {
+        printf(WAVEFORM_CONFIG_NAME ": %s not taken: %s\n", name, why);
         return;
     }
     if (save_variable(saved, name) < 0)

@@ -236,6 +236,95 @@ TEST(WaveformTest, ToolSeesPiecesAndItsExitCodeIsNotLookedAt)
     EXPECT_EQ(nullptr, getenv("WF_EXTRA"));
 }
 
+// Every name a shell or the C library takes as code or as a search path is
+// refused, set or removed, in any of its forms; names that only look like
+// one are taken.  The tool writes down the environment it was started in.
+struct RefusedName {
+    const char* name;
+    const char* piece;
+    const char* refused;  // the name as the refusal gives it; nullptr: taken
+    const char* why;
+};
+
+void PrintTo(const RefusedName& r, std::ostream* os)
+{
+    *os << r.piece;
+}
+
+const char kStarting[] = "it controls how commands are started";
+const char kCode[] = "the shell takes it as code";
+const char kLibrary[] = "the C library takes it as a search path or setting";
+
+const RefusedName kRefusedNames[] = {
+    {"ExportedFunction", "BASH_FUNC_update-wf%%=() { touch ROOT/pwned; }", "BASH_FUNC_update-wf%%", kCode},
+    {"ExportedFunctionPrefix", "BASH_FUNC_reboot=() { :; }", "BASH_FUNC_reboot", kCode},
+    {"PercentInName", "update-wf%%=() { :; }", "update-wf%%", kCode},
+    {"PercentInsideName", "a%b=1", "a%b", kCode},
+    {"FunctionBodyValue", "wf_extra=() { touch ROOT/pwned; }", "wf_extra", kCode},
+    {"PromptCommand", "PROMPT_COMMAND=touch ROOT/pwned", "PROMPT_COMMAND", kCode},
+    {"Bashopts", "BASHOPTS=extdebug", "BASHOPTS", kStarting},
+    {"Globignore", "GLOBIGNORE=*", "GLOBIGNORE", kStarting},
+    {"Cdpath", "CDPATH=/tmp", "CDPATH", kStarting},
+    {"BashXtracefd", "BASH_XTRACEFD=1", "BASH_XTRACEFD", kStarting},
+    {"PosixlyCorrect", "POSIXLY_CORRECT=1", "POSIXLY_CORRECT", kStarting},
+    {"GconvPath", "GCONV_PATH=/tmp", "GCONV_PATH", kLibrary},
+    {"GetconfDir", "GETCONF_DIR=/tmp", "GETCONF_DIR", kLibrary},
+    {"GlibcTunables", "GLIBC_TUNABLES=glibc.malloc.check=3", "GLIBC_TUNABLES", kLibrary},
+    {"Hostaliases", "HOSTALIASES=/tmp/h", "HOSTALIASES", kLibrary},
+    {"Localdomain", "LOCALDOMAIN=example.org", "LOCALDOMAIN", kLibrary},
+    {"Locpath", "LOCPATH=/tmp", "LOCPATH", kLibrary},
+    {"MallocCheck", "MALLOC_CHECK_=3", "MALLOC_CHECK_", kLibrary},
+    {"MallocArenaMax", "MALLOC_ARENA_MAX=1", "MALLOC_ARENA_MAX", kLibrary},
+    {"NisPath", "NIS_PATH=/tmp", "NIS_PATH", kLibrary},
+    {"Nlspath", "NLSPATH=/tmp/%N", "NLSPATH", kLibrary},
+    {"ResolvHostConf", "RESOLV_HOST_CONF=/tmp/r", "RESOLV_HOST_CONF", kLibrary},
+    {"ResOptions", "RES_OPTIONS=debug", "RES_OPTIONS", kLibrary},
+    {"Tmpdir", "TMPDIR=/tmp/x", "TMPDIR", kLibrary},
+    {"Tzdir", "TZDIR=/tmp", "TZDIR", kLibrary},
+    {"TmpdirRemoved", "TMPDIR", "TMPDIR", kLibrary},
+    {"ExportedFunctionRemoved", "BASH_FUNC_x%%", "BASH_FUNC_x%%", kCode},
+    // Taken: not one of those names, or not a function's body.
+    {"NotMallocPrefix", "MALLOC=1", nullptr, nullptr},
+    {"OtherTmpdir", "MY_TMPDIR=/tmp/x", nullptr, nullptr},
+    {"NotBashFuncPrefix", "BASH_FUNCX=1", nullptr, nullptr},
+    {"NotAFunctionBody", "wf_extra=(){ :; }", nullptr, nullptr},
+    {"FunctionBodyLater", "wf_extra=x () { :; }", nullptr, nullptr},
+};
+
+class RefusedNameTest : public testing::TestWithParam<RefusedName> {};
+
+TEST_P(RefusedNameTest, IsNeitherSetNorRemoved)
+{
+    const RefusedName& row = GetParam();
+    Sandbox s;
+    s.enter();
+    InheritedEnvironment inherited({});
+    ASSERT_EQ(0, sandbox_write_file(s.root(), "usr/bin/update-wf",
+                                    "#!/bin/sh\n/usr/bin/env > '" + s.root() + "/var/log/env.txt'\n",
+                                    0755));
+    std::string piece = ReplaceRoot(row.piece, s.root());
+    s.write("mnt/updatesd/wfconf.ini", piece + "\nwf_wbf=a.wbf\nwf_info=b.info\n");
+    std::vector<std::string> before = EnvironmentNow();
+
+    std::string output = RunHook(s);
+
+    std::string refusal =
+        row.refused ? std::string("wfconf.ini: ") + row.refused + " not taken: " + row.why + "\n" : "";
+    EXPECT_EQ(refusal + ReplaceRoot(kRan, s.root()), output);
+    std::string seen = s.read("var/log/env.txt");
+    if (piece.find('=') != std::string::npos) {
+        EXPECT_EQ(row.refused == nullptr, seen.find("\n" + piece + "\n") != std::string::npos)
+            << seen;
+    }
+    EXPECT_EQ(before, EnvironmentNow());
+    EXPECT_FALSE(file_exists(s.path("pwned")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RefusedNameTest, testing::ValuesIn(kRefusedNames),
+                         [](const testing::TestParamInfo<RefusedName>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // The limit holds for the line the shell is given, quotes escaped and the
 // sandbox root included; a line one character too long is not run at all.
 TEST(WaveformTest, CommandLineOf255CharactersRunsOneMoreDoesNot)
