@@ -13,6 +13,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/paths.h"
@@ -286,10 +288,33 @@ void ApplyWaveformConfig(char* text, WaveformToolRunner runTool)
 
 static void run_waveform_tool(char* commandLine)
 {
-    if (RunCmd(commandLine) >= 0) {
+    int status = RunCmd(commandLine);
+    if (status < 0)
+        return;
+    if (status == 0)
         printf("%s success !\n", commandLine);
-        sleep(1);
-    }
+    else if (WIFEXITED(status))
+        printf("%s failed: exit status %d\n", commandLine, WEXITSTATUS(status));
+    else
+        printf("%s failed: status 0x%x\n", commandLine, (unsigned)status);
+    sleep(1);
+}
+
+// Where the last piece of a text cut by the read limit begins, or -1 when the
+// text ends with a whole line: a separator at its end, or the file's end or
+// a separator right after it.
+static ssize_t cut_line_start(int fd, const struct stat* st, const char* text, ssize_t got)
+{
+    if (got < WAVEFORM_CONFIG_READ_MAX || st->st_size <= WAVEFORM_CONFIG_READ_MAX ||
+        strlen(text) < (size_t)got || strchr("\r\n", text[got - 1]) != NULL)
+        return -1;
+    char next = 0;
+    if (pread(fd, &next, 1, got) == 1 && (next == '\r' || next == '\n'))
+        return -1;
+    ssize_t start = got;
+    while (start > 0 && text[start - 1] != '\r' && text[start - 1] != '\n')
+        --start;
+    return start;
 }
 
 void UpdateWaveform()
@@ -299,16 +324,31 @@ void UpdateWaveform()
     snprintf(configPath, sizeof configPath, UPDATE_DIR "%s", WAVEFORM_CONFIG_NAME);
     if (platform_access(configPath, F_OK) != 0)
         return;
-    int fd = platform_open(configPath, O_RDONLY);
+    // Without waiting for a writer: a FIFO would hold the update up for ever.
+    int fd = platform_open(configPath, O_RDONLY | O_NONBLOCK);
     if (fd < 0)
         return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        printf(WAVEFORM_CONFIG_NAME ": not a regular file, not read\n");
+        close(fd);
+        return;
+    }
     // One read; the text ends at its first NUL byte, like any C string.
     char text[WAVEFORM_CONFIG_READ_MAX + 1];
     memset(text, 0, sizeof text);
     ssize_t got = read(fd, text, WAVEFORM_CONFIG_READ_MAX);
+    // A line the limit cuts in two is not what the file says: "wf_wbf=ab"
+    // of "wf_wbf=abcdefgh.wbf" would name another file.
+    ssize_t cut = got > 0 ? cut_line_start(fd, &st, text, got) : -1;
     close(fd);
     if (got < 0)
         return;
+    if (cut >= 0) {
+        printf(WAVEFORM_CONFIG_NAME ": the line at byte %zd runs past the %d bytes read, not taken\n",
+               cut, WAVEFORM_CONFIG_READ_MAX);
+        text[cut] = '\0';
+    }
 
     ApplyWaveformConfig(text, run_waveform_tool);
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "tests/common/sandbox.h"
 
 static const char kLed[] = "sys/devices/platform/zabro-leds/leds/axp192-led-classdev/brightness";
@@ -145,4 +147,42 @@ TEST(EntryEnds, RootThatResolvesToTheRealRootIsRefused)
     RunResult r = run_program(argv, {"UPDATER_ROOT=" + link});
     EXPECT_EQ(r.status, 0) << r.err;
     unlink(link.c_str());
+}
+
+// A FIFO where the package or wfconf.ini should be (no FAT card holds one,
+// but a PC's folder can) is refused at once instead of waiting for a writer
+// for ever; the run ends as it would without the file.  timeout(1) stops a
+// run that hangs.
+TEST(EntryEnds, FifoInsteadOfAFileDoesNotHoldTheRunUp)
+{
+    const std::string kTheEnd = "------               The End         ---------\n\n"
+                                "----------------------------------------------\n";
+    struct Case {
+        const char* fifo;
+        std::string line;
+        std::string ending;  // of the run's output
+    } cases[] = {
+        // The failure end prints nothing after it.
+        {"mnt/updatesd/update.img", "/mnt/updatesd/update.img is not a regular file: not opened\n",
+         "/mnt/updatesd/update.img is not a regular file: not opened\n"},
+        // An empty package: nothing to write.
+        {"mnt/updatesd/wfconf.ini", "wfconf.ini: not a regular file, not read\n", kTheEnd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fifo);
+        Sandbox s;
+        s.write("mnt/updatesd/update.img", "");
+        unlink(s.path(c.fifo).c_str());
+        ASSERT_EQ(0, mkfifo(s.path(c.fifo).c_str(), 0644));
+        std::vector<std::string> argv = {"/usr/bin/timeout", "60", UPDATER_BIN, "0",
+                                         "/mnt/updatesd/update.img"};
+        if (std::string(UPDATER_EMULATOR).size())
+            argv.insert(argv.begin() + 2, UPDATER_EMULATOR);
+        RunResult r = run_program(argv, {"UPDATER_ROOT=" + s.root()});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_GE(r.out.size(), c.ending.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), c.ending.size())), c.ending);
+        EXPECT_EQ(s.read("var/log/reboot.log"), "reboot\n");
+    }
 }

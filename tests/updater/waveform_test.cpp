@@ -101,16 +101,35 @@ void PrintTo(const WaveformCase& c, std::ostream* os)
     *os << c.name;
 }
 
-// The 2048th byte of the file falls right after "wf_wbf=a.wbf"; the rest of
-// that line and the line after it are not read.
-std::string CutAtReadLimit()
+// wf_info, a padding line, then `line` whose last byte is the file's 2048th,
+// then `rest`.
+std::string LineUpToReadLimit(const std::string& line, const std::string& rest)
 {
     std::string head = "wf_info=b.info\nPAD=";
-    std::string line = "wf_wbf=a.wbf";
     head.append(2048 - head.size() - 1 - line.size(), 'x');
-    return head + "\n" + line + "-beyond\nwf_cmd=c.cmd\n";
+    return head + "\n" + line + rest;
 }
-const std::string kCutAtReadLimit = CutAtReadLimit();
+// The 2048th byte falls inside "wf_wbf=a.wbf-beyond": the cut line would name
+// another file, so it is not taken, and the tool lacks wf_wbf.
+const std::string kCutAtReadLimit = LineUpToReadLimit("wf_wbf=a.wbf", "-beyond\nwf_cmd=c.cmd\n");
+const char kCutLine[] = "wfconf.ini: the line at byte 2036 runs past the 2048 bytes read, not taken\n";
+// Whole lines: the line's end follows the limit at once, or is the limit's
+// last byte, or the file ends there.  What lies beyond is not read.
+const std::string kLineEndsAtReadLimit = LineUpToReadLimit("wf_wbf=a.wbf", "\nwf_cmd=c.cmd\n");
+const std::string kLineEndIsLastByteRead = LineUpToReadLimit("wf_wbf=a.wbf\n", "wf_cmd=c.cmd\n");
+const std::string kFileEndsAtReadLimit = LineUpToReadLimit("wf_wbf=a.wbf", "");
+// "wf_wbf=zz" of "wf_wbf=zzz.wbf" would replace the whole line before it.
+std::string CutLineAfterWholeOne()
+{
+    std::string head = "wf_info=b.info\nwf_wbf=a.wbf\nPAD=";
+    head.append(2048 - head.size() - 1 - 9, 'x');
+    return head + "\nwf_wbf=zzz.wbf\n";
+}
+const std::string kCutLineAfterWholeOne = CutLineAfterWholeOne();
+// 2,023 bytes of padding, then the two keys: the limit cuts the file name to
+// "abc".
+const std::string kCutFileName =
+    "PAD=" + std::string(2023 - 5, 'x') + "\nwf_info=i.info\nwf_wbf=abcdefgh.wbf\n";
 
 const WaveformCase kCases[] = {
     {"CrLf", "wf_wbf=a.wbf\r\nwf_info=b.info\r\n", {}, kCalled, kRan},
@@ -138,7 +157,15 @@ const WaveformCase kCases[] = {
     {"SeparatorsOnlyInheritedKeys", "\r\n\n\r\r\n", {"wf_wbf=a.wbf", "wf_info=b.info"}, kCalled,
      kRan},
     {"NoFileIgnoresInherited", nullptr, {"wf_wbf=a.wbf", "wf_info=b.info"}, "", ""},
-    {"ReadStopsAt2048Bytes", kCutAtReadLimit.c_str(), {}, kCalled, kRan},
+    {"LineCutByReadLimitIsNotTaken", kCutAtReadLimit.c_str(), {}, "", kCutLine},
+    {"CutFileNameIsNotTaken", kCutFileName.c_str(), {}, "",
+     "wfconf.ini: the line at byte 2038 runs past the 2048 bytes read, not taken\n"},
+    {"CutLineDoesNotReplaceAnEarlierOne", kCutLineAfterWholeOne.c_str(), {}, kCalled,
+     "wfconf.ini: the line at byte 2039 runs past the 2048 bytes read, not taken\n" +
+         std::string(kRan)},
+    {"LineEndingRightAfterReadLimitIsTaken", kLineEndsAtReadLimit.c_str(), {}, kCalled, kRan},
+    {"LineEndAsLastByteReadIsTaken", kLineEndIsLastByteRead.c_str(), {}, kCalled, kRan},
+    {"FileOf2048BytesWithoutLastLineEnd", kFileEndsAtReadLimit.c_str(), {}, kCalled, kRan},
     {"ShellCharactersReachToolUnchanged",
      "wf_wbf=my wave $(touch ROOT/pwned) `id`;&|<>*?~#\\n.wbf\n"
      "wf_info=it's \"b\" ''.info\n",
@@ -212,9 +239,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, WaveformTableTest, testing::ValuesIn(kCases),
                              return std::string(info.param.name);
                          });
 
-// The tool sees every piece of the file, none of the refused ones, and counts
-// as run whatever its exit code.
-TEST(WaveformTest, ToolSeesPiecesAndItsExitCodeIsNotLookedAt)
+// The tool sees every piece of the file, none of the refused ones; a tool
+// that fails is said to, with its exit status, and the update goes on.
+TEST(WaveformTest, ToolSeesPiecesAndAFailedToolIsReported)
 {
     Sandbox s;
     s.enter();
@@ -222,7 +249,7 @@ TEST(WaveformTest, ToolSeesPiecesAndItsExitCodeIsNotLookedAt)
     unsetenv("LD_PRELOAD");
     std::string stub = "#!/bin/sh\n"
                        "printf '%s|%s|%s\\n' \"$wf_wbf\" \"$WF_EXTRA\" \"${LD_PRELOAD-unset}\" >> '" +
-                       s.root() + "/var/log/env.log'\nexit 3\n";
+                       s.root() + "/var/log/env.log'\nexit 1\n";
     ASSERT_EQ(0, sandbox_write_file(s.root(), "usr/bin/update-wf", stub, 0755));
     s.write("mnt/updatesd/wfconf.ini",
             "WF_EXTRA=extra value\nLD_PRELOAD=/tmp/x.so\nwf_wbf=a.wbf\nwf_info=b.info\n");
@@ -230,7 +257,9 @@ TEST(WaveformTest, ToolSeesPiecesAndItsExitCodeIsNotLookedAt)
     std::string output = RunHook(s);
 
     EXPECT_EQ("wfconf.ini: LD_PRELOAD not taken: it controls how commands are started\n" +
-                  ReplaceRoot(kRan, s.root()),
+                  ReplaceRoot("update-wf 'ROOT/mnt/updatesd/a.wbf' 'ROOT/mnt/updatesd/b.info'  "
+                              "failed: exit status 1\n",
+                              s.root()),
               output);
     EXPECT_EQ("a.wbf|extra value|unset\n", s.read("var/log/env.log"));
     EXPECT_EQ(nullptr, getenv("WF_EXTRA"));
