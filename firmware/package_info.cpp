@@ -95,12 +95,17 @@ int UpdatePackageInfoGetter::Init(FILE* file)
     fseeko(file, extension, SEEK_CUR);
 
     int running = extension + PACKAGE_HEADER_SIZE + PACKAGE_ENTRY_HEAD_SIZE;
-    for (;;) {
+    for (int entries = 0;; ++entries) {
         long long at = ftello(file);
         char tag[4];
         got = fread(tag, 1, sizeof tag, file);
         if (got == 0)
             break;
+        if (entries == PACKAGE_ENTRIES_MAX) {
+            printf("bad package: its index goes on past %d entries (the entry at %lld)\n",
+                   PACKAGE_ENTRIES_MAX, at);
+            return PACKAGE_TOO_MANY_ENTRIES;
+        }
         char shown[20];
         if (got < sizeof tag || fileSize - (at + 4) < 8) {
             memset(tag + got, 0, sizeof tag - got);

@@ -20,6 +20,11 @@ enum {
     PACKAGE_HEADER_SIZE = 40,
     PACKAGE_EXTENSION_LENGTH_AT = 36,
     PACKAGE_ENTRY_HEAD_SIZE = 12,
+    // Most entries an index may hold.  A package carries its eight modules
+    // and perhaps a few entries of other kinds; thousands of them are a
+    // damaged or hostile file, and each would cost a line of log (40 million
+    // empty entries fit in 480 MB).  An index with more is refused.
+    PACKAGE_ENTRIES_MAX = 1024,
 };
 
 class UpdatePackageInfoGetter {
@@ -50,6 +55,7 @@ public:
         PACKAGE_ENTRY_CUT = -2,       // an entry is cut short by the end of the file
         PACKAGE_NEGATIVE_SIZE = -3,   // an entry's size is negative
         PACKAGE_DATA_PAST_END = -4,   // an entry's data runs past the end of the file
+        PACKAGE_TOO_MANY_ENTRIES = -5,  // the index goes on past PACKAGE_ENTRIES_MAX entries
     };
     int Init(FILE* file);
 

@@ -114,6 +114,24 @@ FILE* platform_fopen(const char* path, const char* mode)
     return fopen(real, mode);
 }
 
+FILE* fopen_regular_file(const char* path, int* notRegular)
+{
+    *notRegular = 0;
+    int fd = open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return NULL;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *notRegular = 1;
+        close(fd);
+        return NULL;
+    }
+    FILE* file = NULL;
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || (file = fdopen(fd, "r")) == NULL)
+        close(fd);
+    return file;
+}
+
 int platform_access(const char* path, int mode)
 {
     char real[PLATFORM_PATH_MAX];

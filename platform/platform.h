@@ -35,6 +35,12 @@ int platform_open(const char* path, int flags, mode_t mode = 0);
 FILE* platform_fopen(const char* path, const char* mode);
 int platform_access(const char* path, int mode);
 
+// fopen(path, "r") of a path used as it is (resolved already, or a host
+// tool's own), for a regular file only: a FIFO or a device is refused without
+// waiting for a writer (NULL with *notRegular set to 1; otherwise 0, and errno
+// says why a NULL).
+FILE* fopen_regular_file(const char* path, int* notRegular);
+
 // ioctl(2) on a descriptor from platform_open.  A regular file standing for
 // /dev/fb0 is an emulated e-ink panel: its requests are answered here, logged
 // to dev/fb0.log and shown on dev/fb0.panel.  Any other descriptor gets the

@@ -2,11 +2,9 @@
 // restart in normal mode, and the version table written back at the end.
 #include "updater/update.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "display/eink.h"
@@ -121,24 +119,17 @@ static int restart_for_second_stage(FILE* package)
 }
 
 // Read only: nothing writes to the package, and a card with its
-// write-protect switch on must still update.  Only a regular file, opened
-// without waiting: a FIFO would hold the update up until something wrote to
-// it.
+// write-protect switch on must still update.  Only a regular file: a FIFO
+// would hold the update up until something wrote to it.
 static FILE* open_package(const char* updateFile)
 {
-    int fd = platform_open(updateFile, O_RDONLY | O_NONBLOCK);
-    if (fd < 0)
-        return NULL;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    char real[PLATFORM_PATH_MAX];
+    int notRegular = 0;
+    FILE* package = platform_path(updateFile, real, sizeof real) != NULL
+                        ? fopen_regular_file(real, &notRegular)
+                        : NULL;
+    if (notRegular)
         printf("%s is not a regular file: not opened\n", updateFile);
-        close(fd);
-        return NULL;
-    }
-    FILE* package = NULL;
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
-        (package = fdopen(fd, "r")) == NULL)
-        close(fd);
     return package;
 }
 

@@ -2,6 +2,8 @@
 // says about damaged packages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
 #include "fixtures/package_bytes.h"
@@ -162,5 +164,46 @@ TEST(PackageReader, DamagedPackagesAreRefused)
         EXPECT_EQ(w.result, c.result);
         EXPECT_NE(w.out.find(c.says), std::string::npos) << w.out;
         EXPECT_EQ(w.out.find("...read end..."), std::string::npos);
+    }
+}
+
+// An index may hold PACKAGE_ENTRIES_MAX entries, whatever they are; one more
+// is refused before any of its entries can flood the log.
+TEST(PackageReader, EntryCountIsLimited)
+{
+    struct Case {
+        const char* tag;
+        int entries;
+        int result;
+    } cases[] = {
+        {"zzzz", PACKAGE_ENTRIES_MAX - 1, 1},
+        {"zzzz", PACKAGE_ENTRIES_MAX, 1},
+        {"zzzz", PACKAGE_ENTRIES_MAX + 1, -5},
+        {"kn", PACKAGE_ENTRIES_MAX, 1},
+        {"kn", PACKAGE_ENTRIES_MAX + 1, -5},
+        {"zzzz", 100000, -5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tag) + " x " + std::to_string(c.entries));
+        std::vector<PackageEntry> entries((size_t)c.entries, PackageEntry{c.tag, 1, ""});
+        entries.back().data = "last";
+        Walk w;
+        walk(package_bytes(entries), w);
+        EXPECT_EQ(w.result, c.result);
+        size_t lines = std::count(w.out.begin(), w.out.end(), '\n');
+        if (c.result > 0) {
+            EXPECT_EQ(w.out.find("bad package"), std::string::npos);
+            EXPECT_NE(w.out.find("...read end..."), std::string::npos);
+        } else {
+            std::string limit = std::to_string(PACKAGE_ENTRIES_MAX);
+            std::string at = std::to_string(PACKAGE_HEADER_SIZE + PACKAGE_ENTRIES_MAX * PACKAGE_ENTRY_HEAD_SIZE);
+            EXPECT_TRUE(w.out.size() > 0 &&
+                        w.out.substr(w.out.rfind('\n', w.out.size() - 2) + 1) ==
+                            "bad package: its index goes on past " + limit + " entries (the entry at " +
+                                at + ")\n")
+                << w.out.substr(w.out.size() > 300 ? w.out.size() - 300 : 0);
+            // No more than one line (unknown tags) or six (modules) an entry.
+            EXPECT_LE(lines, (size_t)PACKAGE_ENTRIES_MAX * 6 + 1);
+        }
     }
 }

@@ -50,6 +50,7 @@ const char* DamageWords(int result)
     case -2: return "is cut short by the end of the file";
     case -3: return "has a negative size";
     case -4: return "runs past the end of the file";
+    case -5: return "entries (the entry at";
     }
     return NULL;
 }
@@ -66,7 +67,9 @@ int ResultByLayout(const uint8_t* data, size_t size)
     if (extension < 0 || PACKAGE_HEADER_SIZE + (long long)extension > (long long)size)
         return -1;
     long long at = PACKAGE_HEADER_SIZE + (long long)extension;
-    while (at < (long long)size) {
+    for (int entries = 0; at < (long long)size; ++entries) {
+        if (entries == PACKAGE_ENTRIES_MAX)
+            return -5;
         if ((long long)size - at < PACKAGE_ENTRY_HEAD_SIZE)
             return -2;
         int32_t length = Le32At(data + at + 8);
@@ -107,7 +110,7 @@ void CheckWellFormed(const uint8_t* data, size_t size, Walk& walk)
 void CheckDamaged(const Walk& walk)
 {
     const char* words = DamageWords(walk.result);
-    FUZZ_CHECK(words != NULL, "a damaged package gives -1, -2, -3 or -4");
+    FUZZ_CHECK(words != NULL, "a damaged package gives -1, -2, -3, -4 or -5");
     if (!walk.outComplete)
         return;
     FUZZ_CHECK(CountLinesStarting(walk.out, "bad package") == 1, "exactly one \"bad package\" line");

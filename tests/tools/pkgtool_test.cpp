@@ -176,6 +176,7 @@ TEST(PkgtoolCreate, RefusalsLeaveOutAsItWas)
     w.put("boot.full", std::string(287744, 'b'));
     w.put("boot.over", std::string(287745, 'b'));
     mkdir(w.path("folder").c_str(), 0755);
+    mkfifo(w.path("fifo").c_str(), 0644);
     const std::string f = w.path("f");
     struct Case {
         std::vector<std::string> modules;
@@ -206,6 +207,8 @@ TEST(PkgtoolCreate, RefusalsLeaveOutAsItWas)
          "pkgtool create: cannot read " + w.path("missing") + " (kn): No such file or directory"},
         {{"kn=" + w.path("folder") + "@1"}, 1,
          "pkgtool create: cannot read " + w.path("folder") + " (kn): not a regular file"},
+        {{"kn=" + w.path("fifo") + "@1"}, 1,
+         "pkgtool create: cannot read " + w.path("fifo") + " (kn): not a regular file"},
         {{"kn=" + w.path("empty") + "@1"}, 1,
          "pkgtool create: " + w.path("empty") +
              " (kn) is empty: the updater never writes a module of size 0 (leave it out)"},
@@ -298,6 +301,7 @@ TEST(PkgtoolInfo, RefusalsAreTheUpdatersOwn)
     std::string entry = package_bytes({{"kn", 1, std::string(10, 'a')}});
     std::string negative = package_bytes({}) + "rckn" + le32_bytes(1) + le32_bytes(-5);
     std::string headerCut = package_bytes({}) + "fs";
+    std::string tooMany = package_bytes(std::vector<PackageEntry>(1025, PackageEntry{"kn", 1, "k"}));
     struct Case {
         const char* name;
         std::string bytes;
@@ -320,6 +324,8 @@ TEST(PkgtoolInfo, RefusalsAreTheUpdatersOwn)
          {"bad package: the boot module (287745 bytes) is larger than its place (287744 bytes)",
           "bad package: the OEM info module (2049 bytes) is larger than its place (2048 bytes)"},
          true},
+        {"more entries than an index holds", tooMany,
+         {"bad package: its index goes on past 1024 entries (the entry at 13352)"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,6 +348,54 @@ TEST(PkgtoolInfo, RefusalsAreTheUpdatersOwn)
     RunResult r = pkgtool({"info", "/tmp/no/such/package"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "pkgtool info: cannot read /tmp/no/such/package: No such file or directory\n");
+}
+
+// info lists what the updater reads and nothing past the point where the
+// updater stops: the most entries an index may hold, and no entry at all of
+// a file the updater refuses whole.  A file that is not a regular one is
+// refused at once, not waited on.
+TEST(PkgtoolInfo, ListsNoFurtherThanTheUpdaterReads)
+{
+    Workdir w;
+    auto rows = [](const std::string& out, const std::string& tag) {
+        size_t n = 0;
+        for (size_t at = out.find("\n" + tag); at != std::string::npos; at = out.find("\n" + tag, at + 1))
+            ++n;
+        return n;
+    };
+    std::string pkg = w.put("many.img", package_bytes(std::vector<PackageEntry>(
+                                            100000, PackageEntry{"zzzz", 1, ""})));
+    RunResult r = pkgtool({"info", pkg});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(rows(r.out, "zzzz "), 1024u);
+    EXPECT_EQ(refusal_lines(r.out),
+              std::vector<std::string>{"bad package: its index goes on past 1024 entries (the entry at 12328)"});
+    r = pkgtool({"info", "--json", pkg});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(rows(r.out, "    {\"tag\": \"zzzz\""), 1024u);
+
+    // 2 GiB and a byte of holes after a header: every 12 zero bytes read as
+    // an entry, and the updater reads none of them.
+    std::string big = w.put("big.img", package_bytes({}));
+    ASSERT_EQ(0, truncate(big.c_str(), 0x80000001LL));
+    r = pkgtool({"info", big});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("(no entries)\n"), std::string::npos) << r.out.substr(0, 2000);
+    EXPECT_EQ(refusal_lines(r.out),
+              std::vector<std::string>{"bad package: it must be a file smaller than 2 GiB"});
+
+    std::string fifo = w.path("fifo.img");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    for (const char* command : {"info", "extract"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command, fifo};
+        if (std::string(command) == "extract")
+            args = {command, fifo, "kn", "-"};
+        r = pkgtool(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("pkgtool ") + command + ": cannot read " + fifo +
+                             ": not a regular file\n");
+    }
 }
 
 TEST(PkgtoolExtract, Refusals)

@@ -6,6 +6,7 @@
 
 #include "firmware/layout.h"
 #include "fixtures/stdout_capture.h"
+#include "platform/platform.h"
 #include "updater/update_rules.h"
 
 uint32_t module_room(int module)
@@ -21,7 +22,9 @@ static int32_t le32(const unsigned char* p)
 
 // The entries' heads in file order.  Only for the listing: what the updater
 // makes of them is the reader's business, so this stops quietly where the
-// reader complains.
+// reader stops: at a head cut short, a negative size, data past the end, the
+// most entries an index may hold, and before the first entry when the reader
+// refused the file as a whole (its header, or a size no offset can address).
 static void list_entries(FILE* file, PackageCheck* check)
 {
     unsigned char header[PACKAGE_HEADER_SIZE];
@@ -29,9 +32,10 @@ static void list_entries(FILE* file, PackageCheck* check)
         return;
     check->extension = le32(header + PACKAGE_EXTENSION_LENGTH_AT);
     int64_t position = PACKAGE_HEADER_SIZE + check->extension;
-    if (check->extension < 0 || position > check->bytes)
+    if (check->extension < 0 || position > check->bytes ||
+        check->readResult == UpdatePackageInfoGetter::PACKAGE_BAD_HEADER)
         return;
-    while (position < check->bytes) {
+    while (position < check->bytes && check->entries.size() < PACKAGE_ENTRIES_MAX) {
         unsigned char head[PACKAGE_ENTRY_HEAD_SIZE];
         if (fseeko(file, (off_t)position, SEEK_SET) != 0 ||
             fread(head, 1, sizeof head, file) != sizeof head)
@@ -55,15 +59,13 @@ int package_check(const std::string& path, UpdatePackageInfoGetter& reader, Pack
                   std::string* error)
 {
     // Opened as the updater opens it.
-    FILE* file = fopen(path.c_str(), "r");
+    int notRegular = 0;
+    FILE* file = fopen_regular_file(path.c_str(), &notRegular);
     struct stat st;
-    if (file == NULL || fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (file != NULL) {
+    if (file == NULL || fstat(fileno(file), &st) != 0) {
+        *error = "cannot read " + path + ": " + (notRegular ? "not a regular file" : strerror(errno));
+        if (file != NULL)
             fclose(file);
-            *error = "cannot read " + path + ": not a regular file";
-        } else {
-            *error = "cannot read " + path + ": " + strerror(errno);
-        }
         return -1;
     }
     check->bytes = st.st_size;

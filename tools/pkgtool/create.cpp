@@ -88,7 +88,8 @@ static std::string parse_module_arg(const std::string& arg, std::vector<ModuleFi
 // a complaint.
 static std::string open_module_file(int module, ModuleFile& f)
 {
-    f.fd = open(f.path.c_str(), O_RDONLY);
+    // Without waiting: a FIFO is refused below, not read from for ever.
+    f.fd = open(f.path.c_str(), O_RDONLY | O_NONBLOCK);
     struct stat st;
     if (f.fd < 0 || fstat(f.fd, &st) != 0)
         return "cannot read " + f.path + " (" + g_modulePlaces[module].tag + "): " + strerror(errno);
