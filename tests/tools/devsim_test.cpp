@@ -317,6 +317,25 @@ INSTANTIATE_TEST_SUITE_P(
         ForgedEnd{"StandInClaimsTheEndWritesNoTable", "update.img", true, nullptr, kClaimsTheEnd}),
     [](const ::testing::TestParamInfo<ForgedEnd>& info) { return std::string(info.param.name); });
 
+// A card that fills up while the package is copied: the run says why with
+// the error the card gave, and leaves no half package behind.  A file size
+// limit stands for the full card: the copy's write is cut short there and
+// the next one fails (SIGXFSZ ignored, as on a full card nothing is sent).
+TEST(Devsim, FullCardIsReportedAndLeavesNoHalfPackage)
+{
+    Workdir w;
+    ASSERT_EQ(devsim({"init", w.root()}).status, 0);
+    std::string package = w.put("big.img", pattern(300000, 1));
+    std::string command = "trap '' XFSZ; ulimit -f 200; exec '" + std::string(DEVSIM_BIN) +
+                          "' run '" + w.root() + "' '" + package + "'";
+    RunResult run = run_program({"/bin/sh", "-c", command});
+    std::string card = w.root() + "/mnt/updatesd/big.img";
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.err, "devsim run: cannot copy " + package + " to " + card + ": File too large\n");
+    EXPECT_FALSE(file_exists(card));
+    EXPECT_FALSE(file_exists(w.root() + "/var/log/updater-stage1.log"));
+}
+
 TEST(Devsim, InitMakesTheDeviceAskedFor)
 {
     Workdir w;
@@ -351,6 +370,10 @@ TEST(Devsim, CommandLineAndRefusals)
     ASSERT_EQ(system(("cp -a '" + w.root() + "' '" + w.path("linked") + "'").c_str()), 0);
     unlink(w.path("linked/dev/mmcblk0").c_str());
     ASSERT_EQ(symlink("/dev/null", w.path("linked/dev/mmcblk0").c_str()), 0);
+    // A name the updater takes, through a link to one it does not.
+    mkdir(w.path("with space").c_str(), 0755);
+    mkdir(w.path("with space/empty").c_str(), 0755);
+    ASSERT_EQ(symlink(w.path("with space").c_str(), w.path("spaced").c_str()), 0);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -367,6 +390,8 @@ TEST(Devsim, CommandLineAndRefusals)
         {{"init", w.path("new two")}, 2, "holds ' '"},
         {{"init", "/"}, 2, "own root"},
         {{"init", w.root()}, 1, "not an empty folder"},
+        {{"init", w.path("spaced/new")}, 1, "which the updater cannot take as a sandbox root"},
+        {{"init", w.path("spaced/empty")}, 1, "which the updater cannot take as a sandbox root"},
         {{"run", w.root()}, 2, "give a sandbox ROOT and a package"},
         {{"run", w.root(), package, "--colour"}, 2, "unknown option"},
         {{"run", "/", package}, 1, "own root"},
@@ -386,6 +411,9 @@ TEST(Devsim, CommandLineAndRefusals)
         EXPECT_NE(text.find(c.saying), std::string::npos) << text;
     }
     EXPECT_FALSE(file_exists(w.path("new")));
+    // Refused before anything was made there.
+    EXPECT_FALSE(file_exists(w.path("with space/new")));
+    EXPECT_FALSE(file_exists(w.path("with space/empty/dev")));
     EXPECT_FALSE(file_exists(w.root() + "/var/log/updater-stage1.log"));
 }
 

@@ -2,7 +2,9 @@
 // "/" when the updater runs with UPDATER_ROOT set.
 #include <dirent.h>
 #include <errno.h>
+#include <ftw.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -91,6 +93,38 @@ static int folder_state(const std::string& path)
     return entries == 0 ? 0 : -1;
 }
 
+// Where `root` (absolute, "." and ".." taken out) really is, links on the way
+// followed: its existing part resolved, the rest (which cannot be a link
+// yet) put after it.  "" when even "/" cannot be resolved.
+static std::string real_location(const std::string& root)
+{
+    std::string existing = root, rest;
+    char real[PATH_MAX];
+    while (realpath(existing.c_str(), real) == NULL) {
+        size_t slash = existing.rfind('/');
+        if (slash == std::string::npos || existing.size() <= 1)
+            return "";
+        rest = existing.substr(slash) + rest;
+        existing = slash == 0 ? "/" : existing.substr(0, slash);
+    }
+    std::string base = real;
+    return base == "/" && !rest.empty() ? rest : base + rest;
+}
+
+static int remove_entry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return remove(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+// Takes away what a failed init made: the folder when it was new, its
+// contents when it was an empty one.
+static void remove_made(const std::string& root, bool wasNew)
+{
+    nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (!wasNew)
+        mkdir(root.c_str(), 0755);
+}
+
 static std::string mib_text(uint64_t bytes)
 {
     char text[32];
@@ -141,21 +175,29 @@ int devsim_init(int argc, char** argv)
         return cli_failure(WHO, given + " exists and is not an empty folder; a sandbox device "
                                         "starts in a new one (remove the old one first)");
 
-    if (sandbox_create(root, options, &error) != 0)
-        return cli_failure(WHO, "cannot make the sandbox device in " + given + ": " + error);
-    // The folder is there now: links on the way may lead elsewhere.
-    char real[PATH_MAX];
-    if (realpath(root.c_str(), real) == NULL || !sandbox_root_path_problem(real).empty())
+    // Links on the way may lead elsewhere: judged before anything is made,
+    // so a refused ROOT never gets gigabytes of images.
+    std::string real = real_location(root);
+    if (real.empty() || !sandbox_root_path_problem(real).empty())
         return cli_failure(WHO, given + " leads to " + real +
                                     ", which the updater cannot take as a sandbox root");
+
+    bool wasNew = state == 1;
+    if (sandbox_create(root, options, &error) != 0) {
+        remove_made(root, wasNew);
+        return cli_failure(WHO, "cannot make the sandbox device in " + given + ": " + error);
+    }
     if (sandbox_write_file(root, SANDBOX_MARKER,
                            "A sandbox device made by devsim init: the folder that stands for an\n"
-                           "e-ink reader's \"/\" when the updater runs on a PC.\n") != 0)
-        return cli_failure(WHO, "cannot write " + root + "/" + SANDBOX_MARKER + ": " + strerror(errno));
+                           "e-ink reader's \"/\" when the updater runs on a PC.\n") != 0) {
+        std::string why = strerror(errno);
+        remove_made(root, wasNew);
+        return cli_failure(WHO, "cannot write " + root + "/" + SANDBOX_MARKER + ": " + why);
+    }
 
     std::string mkfs = sandbox_host_mkfs_fat();
     uint64_t bytes = (uint64_t)options.blocks * SECTOR_SIZE;
-    printf("sandbox device %s\n", real);
+    printf("sandbox device %s\n", real.c_str());
     printf("  eMMC        dev/mmcblk0, %u blocks (%s), sparse\n", options.blocks,
            mib_text(bytes).c_str());
     printf("  partitions  dev/mmcblk0p1 %s, dev/mmcblk0p2 %s, sparse\n",

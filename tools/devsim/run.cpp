@@ -74,9 +74,24 @@ static int copy_file(const std::string& from, const std::string& to, std::string
     ssize_t n;
     int rc = 0;
     while (rc == 0 && (n = read(in, buf, sizeof buf)) != 0) {
-        if (n < 0 || write(out, buf, (size_t)n) != n) {
-            *error = "cannot copy " + from + " to " + to + ": " + strerror(errno);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            *error = "cannot read " + from + ": " + strerror(errno);
             rc = -1;
+        }
+        // A card that fills up takes part of a write; the next one says why.
+        for (ssize_t done = 0; rc == 0 && done < n;) {
+            ssize_t wrote = write(out, buf + done, (size_t)(n - done));
+            if (wrote > 0) {
+                done += wrote;
+            } else if (wrote < 0 && errno == EINTR) {
+                continue;
+            } else {
+                *error = "cannot copy " + from + " to " + to + ": " +
+                         (wrote < 0 ? strerror(errno) : "the card takes no more");
+                rc = -1;
+            }
         }
     }
     close(in);
@@ -84,6 +99,9 @@ static int copy_file(const std::string& from, const std::string& to, std::string
         *error = "cannot write " + to + ": " + strerror(errno);
         rc = -1;
     }
+    // Half a package on the card would be taken for the package.
+    if (rc != 0)
+        unlink(to.c_str());
     return rc;
 }
 
