@@ -17,8 +17,9 @@ enum { PLATFORM_PATH_MAX = 4096 };
 
 // Reads UPDATER_ROOT (call once, at start).  Unset or empty: device mode.
 // Set: it must be an absolute path to an existing directory that is not, and
-// does not resolve to, "/", made only of A-Z a-z 0-9 / . _ + - ; then PATH becomes the sandbox's bin
-// folders, so reboot, mkdosfs and update-wf can only come from the sandbox.
+// does not resolve to, "/", made only of A-Z a-z 0-9 / . _ + - ; then PATH
+// becomes the sandbox's bin folders, so reboot, mkdosfs and update-wf can
+// only come from the sandbox.
 // Returns 0, or -1 after printing one line on standard error (the caller
 // exits with status 2 before touching anything).
 int platform_init(void);

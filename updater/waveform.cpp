@@ -5,8 +5,9 @@
 // The file comes with the update card, from whoever made it, so it is held
 // to three limits: it may not change how the shell, the loader and the C
 // library find and run code, its file names must stay inside the update
-// folder, and nothing it sets outlives the hook (mkdosfs, reboot and the sysfs commands
-// that follow must run in the environment the updater was started with).
+// folder, and nothing it sets outlives the hook (mkdosfs, reboot and the
+// sysfs commands that follow must run in the environment the updater was
+// started with).
 #include "updater/waveform.h"
 
 #include <fcntl.h>
@@ -79,18 +80,18 @@ static const struct {
     // What the C library leaves out of the environment of a setuid program:
     // files and libraries it loads, and settings of its allocator and resolver.
     {"GCONV_PATH", WHY_LIBRARY},       // character set converters, loaded as libraries
-    {"GETCONF_DIR", WHY_LIBRARY},
-    {"GLIBC_TUNABLES", WHY_LIBRARY},
-    {"HOSTALIASES", WHY_LIBRARY},
-    {"LOCALDOMAIN", WHY_LIBRARY},
-    {"LOCPATH", WHY_LIBRARY},
-    {"MALLOC_*", WHY_LIBRARY},
-    {"NIS_PATH", WHY_LIBRARY},
-    {"NLSPATH", WHY_LIBRARY},
-    {"RESOLV_HOST_CONF", WHY_LIBRARY},
-    {"RES_OPTIONS", WHY_LIBRARY},
-    {"TMPDIR", WHY_LIBRARY},
-    {"TZDIR", WHY_LIBRARY},
+    {"GETCONF_DIR", WHY_LIBRARY},      // where getconf finds the programs it runs
+    {"GLIBC_TUNABLES", WHY_LIBRARY},   // settings of the allocator and other internals
+    {"HOSTALIASES", WHY_LIBRARY},      // a file of host names the resolver reads
+    {"LOCALDOMAIN", WHY_LIBRARY},      // the resolver's search domains
+    {"LOCPATH", WHY_LIBRARY},          // where locale data is loaded from
+    {"MALLOC_*", WHY_LIBRARY},         // the allocator's checks, tracing file and limits
+    {"NIS_PATH", WHY_LIBRARY},         // where NIS+ tables are looked for
+    {"NLSPATH", WHY_LIBRARY},          // where message catalogues are loaded from
+    {"RESOLV_HOST_CONF", WHY_LIBRARY}, // the resolver's host configuration file
+    {"RES_OPTIONS", WHY_LIBRARY},      // the resolver's options
+    {"TMPDIR", WHY_LIBRARY},           // where temporary files are made
+    {"TZDIR", WHY_LIBRARY},            // where time zone files are loaded from
 };
 
 // Why a piece may not touch `name` (value: what it sets, NULL when it
