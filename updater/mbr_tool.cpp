@@ -177,8 +177,8 @@ static void write_table(int fd, uint32_t blocks)
                MBR_SECTOR_BYTES);
     sync();
     // sync() says nothing; the device's own flush tells whether the table
-    // reached it.
-    if (fsync(fd) != 0)
+    // reached it (a character device has nothing to flush: EINVAL).
+    if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
         printf("mbr: the partition table could not be flushed to the device: %s\n",
                strerror(errno));
     // An image file takes no such request (ENOTTY): it has no partitions

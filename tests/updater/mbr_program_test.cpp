@@ -89,6 +89,8 @@ TEST(MbrProgram, FailedWriteFlushOrReReadIsReported)
          "mbr: the partition table could not be written: No space left on device\n", false},
         {"fsync:error=EIO:when=1",
          "mbr: the partition table could not be flushed to the device: Input/output error\n", true},
+        // A descriptor with nothing to flush (a character device) is no failure.
+        {"fsync:error=EINVAL:when=1", "", true},
         // What the eMMC says while one of its partitions is mounted.
         {"ioctl:error=EBUSY:when=1",
          "mbr: the kernel could not read the new partition table again: Device or resource busy\n",
