@@ -15,6 +15,14 @@
 #
 # The updater's own time is its run with the module minus its run with an
 # empty package (the partitioning step waits one second on every run).
+#
+# Signed packages: the 400 MiB file system signed with a key the sandbox
+# trusts, the updater's verified update (the check of the manifest, its
+# signature and every digest, then the write with the copy check and the
+# medium check) against `sha256sum PKG` followed by the scripted write; and
+# the check alone (a package whose very last byte is flipped: the whole
+# package is digested, then refused before anything else) against
+# `sha256sum PKG`.
 set -euo pipefail
 BUILD=${1:-build}
 ROUNDS=${ROUNDS:-9}
@@ -22,6 +30,7 @@ FS_MIB=${FS_MIB:-400}
 RCFS_MIB=${RCFS_MIB:-10}
 top=$(cd "$(dirname "$0")/.." && pwd)
 updater="$top/$BUILD/updater"
+pkgtool="$top/$BUILD/pkgtool"
 
 # Comparison builds: the writer with the chunk check only, and the writer
 # that rewrites blocks the device already holds (what every write cost
@@ -62,6 +71,10 @@ make_sandbox() {
   printf '#!/bin/sh\n' > "$root/sbin/reboot"
   printf '#!/bin/sh\n' > "$root/sbin/mkdosfs"
   chmod +x "$root/sbin/reboot" "$root/sbin/mkdosfs"
+  if [ "${trusted:-0}" = 1 ]; then
+    mkdir -p "$root/etc/updater"
+    cp "$work/maker.pub" "$root/etc/updater/trusted-keys"
+  fi
 }
 
 # package TAG FILE OUT: a package of one module, version 1.
@@ -80,6 +93,12 @@ package fs "$work/fs.bin" "$work/fs.img"
 package fs "$work/fs2.bin" "$work/fs2.img"
 package rcfs "$work/rcfs.bin" "$work/rcfs.img"
 : > "$work/empty.img"
+# The signing key lives in the work folder only and goes with it.
+"$pkgtool" keygen "$work/maker" >/dev/null
+"$pkgtool" create "$work/fs-signed.img" fs="$work/fs.bin@1" --sign "$work/maker.key" >/dev/null
+cp "$work/fs-signed.img" "$work/fs-flipped.img"
+perl -e 'open(my $f, "+<", $ARGV[0]) or die; seek($f, -1, 2); read($f, my $c, 1);
+         seek($f, -1, 2); print $f chr(ord($c) ^ 1);' "$work/fs-flipped.img"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "loop device: not measured (making one needs root)"
@@ -118,8 +137,8 @@ sectors_written() { awk '{print $7}' "/sys/block/${loop#/dev/}/stat"; }
 
 # A fresh device with the package already on its card (linked, so copying
 # the package is not timed).
-prepare() {  # package
-  make_sandbox
+prepare() {  # package [trusted: 1 for a device that trusts the bench's key]
+  trusted=${2:-0} make_sandbox
   ln "$1" "$root/mnt/updatesd/update.img"
 }
 # The same, with partition 2 on the loop device (whatever it holds).
@@ -153,6 +172,10 @@ for round in $(seq "$ROUNDS"); do
   sample fs_rewrite run_updater "$rewrite"
   prepare "$work/fs.img"
   sample fs_cached run_updater "$plain"
+  prepare "$work/fs-signed.img" 1
+  sample fs_signed run_updater "$updater"
+  prepare "$work/fs-flipped.img" 1
+  sample check_alone run_updater "$updater"
   prepare "$work/rcfs.img"
   sample rcfs_checked run_updater "$updater"
   sample rcfs_second run_updater "$updater"
@@ -167,6 +190,9 @@ for round in $(seq "$ROUNDS"); do
   sample fs_dd_cmp sh -c "dd if='$work/fs.bin' of='$work/target' bs=256k conv=notrunc status=none && cmp -n $fs_bytes '$work/fs.bin' '$work/target'"
   fresh_target
   sample fs_dd_fsync_cmp dd_fsync_cmp "$work/fs.bin" "$work/target"
+  fresh_target
+  sample sha_dd_fsync_cmp sh -c "sha256sum '$work/fs-signed.img' && dd if='$work/fs.bin' of='$work/target' bs=256k conv=notrunc,fsync status=none && dd if='$work/target' iflag=nocache count=0 status=none && cmp -n $fs_bytes '$work/fs.bin' '$work/target'"
+  sample sha256sum sha256sum "$work/fs-signed.img"
   make_sandbox
   sample rcfs_dd_cmp bash -c "dd if='$work/rcfs.bin' of='$root/dev/mmcblk0' bs=512 seek=$rcfs_seek conv=notrunc status=none && cmp -n $((RCFS_MIB << 20)) '$work/rcfs.bin' <(dd if='$root/dev/mmcblk0' bs=512 skip=$rcfs_seek count=$((RCFS_MIB * 2048)) status=none)"
 
@@ -185,12 +211,13 @@ done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 peak_of() {  # package [loop]
-  if [ -n "${2:-}" ]; then prepare_loop "$1"; else prepare "$1"; fi
+  if [ -n "${2:-}" ]; then prepare_loop "$1"; else prepare "$1" "${trusted:-0}"; fi
   { UPDATER_ROOT="$root" /usr/bin/time -v "$updater" 0 /mnt/updatesd/update.img >/dev/null || true; } 2>&1 |
     awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' || true
 }
 peak=$(peak_of "$work/fs.img")
 peak_rcfs=$(peak_of "$work/rcfs.img")
+peak_signed=$(trusted=1 peak_of "$work/fs-signed.img")
 peak_loop=""
 if [ -n "$loop" ]; then
   peak_loop=$(peak_of "$work/fs.img" loop)
@@ -247,6 +274,11 @@ shown rcfs_checked "  updater, ${RCFS_MIB} MiB recovery fs (512 B chunks)"
 shown rcfs_second "  updater, the same package again"
 shown rcfs_cached "  updater, ${RCFS_MIB} MiB (512 B), chunk check only"
 shown rcfs_dd_cmp "  dd bs=512 + cmp" raw
+echo "signed packages (image files, a device that trusts the key):"
+shown fs_signed "  updater, ${FS_MIB} MiB signed: the verified update"
+shown check_alone "  updater, the same with its last byte flipped: the check alone" raw
+shown sha256sum "  sha256sum PKG" raw
+shown sha_dd_fsync_cmp "  sha256sum PKG + dd bs=256k conv=fsync + drop cache + cmp" raw
 if [ -n "$loop" ]; then
   echo "loop block device with direct I/O (partition 2):"
   shown loop_first "  updater, ${FS_MIB} MiB, every block differs"
@@ -265,10 +297,12 @@ compare "image file: file system / rewriting unchanged blocks" fs_checked fs_rew
 compare "image file: file system / chunk check only" fs_checked fs_cached 1 1 ""
 compare "image file: file system / cat" fs_checked fs_cat 1 0 2.5
 compare "image file: chunk check only / cat" fs_cached fs_cat 1 0 1.2
+compare "signed: verified update / sha256sum + dd fsync + cmp" fs_signed sha_dd_fsync_cmp 1 0 0.9
+compare "signed: the check alone / sha256sum" check_alone sha256sum 0 0 1.0
 if [ -n "$loop" ]; then
   compare "loop device: file system / dd conv=fsync + cmp" loop_first loop_dd_fsync_cmp 1 0 0.9
   compare "loop device: second run / first run" loop_second loop_first 1 1 0.5
   compare "loop device: every block differs / rewriting all" loop_first loop_rewrite 1 1 1.05
   echo "loop device: bytes written by the second runs: $second_written  (target 0)"
 fi
-echo "updater peak resident memory: ${peak} KiB (${FS_MIB} MiB file system), ${peak_rcfs} KiB (512 B chunks)${peak_loop:+, $peak_loop KiB (loop device)}  (target <= 2560)"
+echo "updater peak resident memory: ${peak} KiB (${FS_MIB} MiB file system), ${peak_rcfs} KiB (512 B chunks)${peak_loop:+, $peak_loop KiB (loop device)}, ${peak_signed} KiB (verified update)  (target <= 2560)"

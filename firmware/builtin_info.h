@@ -27,6 +27,9 @@ struct WriterReport {
     void (*mismatch)(void);
     // The package ended inside the module; nothing more was written.
     void (*packageShort)(void);
+    // The bytes read from the package are not those checked against its
+    // manifest before the update began (the module is written, and fails).
+    void (*packageChanged)(void);
 };
 
 class BuiltinInfoGetter {

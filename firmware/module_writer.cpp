@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "firmware/builtin_info.h"
+#include "firmware/copy_check.h"
 #include "firmware/digest.h"
 #include "firmware/layout.h"
 #include "firmware/medium.h"
@@ -109,6 +110,7 @@ static int copy_chunk(ModuleCopy* copy, const unsigned char* device, off_t pos, 
             copy->report->packageShort();
         return -1;
     }
+    copy_check_feed(copy->data, (size_t)bytes);
     if (copy->keptSize > 0)
         keep_bytes(copy, pos, bytes);
     if (device != NULL && memcmp(copy->data, device, (size_t)bytes) == 0)
@@ -248,6 +250,14 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
     int64_t stretches = ((int64_t)length + copy.stretchBytes - 1) / copy.stretchBytes;
     for (int64_t s = 0; result > 0 && s < stretches; ++s)
         result = copy_stretch(&copy, s, &fullChunks, chunks);
+    if (result > 0 && copy_check_result() < 0) {
+        // The card gave other bytes than those checked against the
+        // package's manifest before the update began.
+        printf("\n\n!!!!!!!!!  ERROR : the package changed since it was checked !!!!!\n\n");
+        if (m_report && m_report->packageChanged)
+            m_report->packageChanged();
+        result = -1;
+    }
     if (MEDIUM_CHECK && medium_check_finish(&copy.check, result < 0) < 0 && result > 0) {
         report_mismatch(m_report);
         result = -1;

@@ -35,7 +35,7 @@ static int32_t read_le32(const unsigned char* p)
 
 // A tag as people can read it in a complaint: printable letters as they are,
 // every other byte as \xNN.
-static const char* tag_text(const char tag[4], char out[20])
+const char* package_tag_text(const char tag[4], char out[20])
 {
     char* p = out;
     for (int i = 0; i < 4; ++i) {
@@ -110,7 +110,7 @@ int UpdatePackageInfoGetter::Init(FILE* file)
         if (got < sizeof tag || fileSize - (at + 4) < 8) {
             memset(tag + got, 0, sizeof tag - got);
             printf("bad package: the entry at %lld [%s] is cut short by the end of the file\n", at,
-                   tag_text(tag, shown));
+                   package_tag_text(tag, shown));
             return PACKAGE_ENTRY_CUT;
         }
 
@@ -127,7 +127,7 @@ int UpdatePackageInfoGetter::Init(FILE* file)
             if (fread(&record.version, 4, 1, file) != 1 || fread(&record.size, 4, 1, file) != 1)
                 record.size = -1;
             printf("[ skipping the entry at %lld with unknown tag %s, %d bytes ]\n", at,
-                   tag_text(tag, shown), record.size);
+                   package_tag_text(tag, shown), record.size);
             if (record.size >= 0) {
                 fseeko(file, record.size, SEEK_CUR);
                 // As for a module: a size near 2 GiB must not overflow the
@@ -138,13 +138,13 @@ int UpdatePackageInfoGetter::Init(FILE* file)
 
         if (record.size < 0) {
             printf("bad package: the entry at %lld [%s] has a negative size (%d)\n", at,
-                   tag_text(tag, shown), record.size);
+                   package_tag_text(tag, shown), record.size);
             return PACKAGE_NEGATIVE_SIZE;
         }
         if ((long long)record.offset + record.size > fileSize) {
             printf("bad package: the entry at %lld [%s] runs past the end of the file"
                    " (%d bytes of data, %lld left)\n",
-                   at, tag_text(tag, shown), record.size, fileSize - record.offset);
+                   at, package_tag_text(tag, shown), record.size, fileSize - record.offset);
             return PACKAGE_DATA_PAST_END;
         }
     }

@@ -11,6 +11,32 @@
 //   8  4  size S
 //   12 S  module data
 // An entry's offset is the position of its first data byte.
+//
+// Manifest.  A package signed by its maker carries a manifest as its whole
+// header extension (E is exactly the manifest's length).  A reader that
+// passes over the extension finds the index where it always is, so a signed
+// package installs on a device that knows nothing of manifests.
+//   40 + 0      8  magic "PKGMNFST"
+//   40 + 8      4  manifest format version, 1
+//   40 + 12     4  digest algorithm, 1: SHA-256
+//   40 + 16     4  entry count N, 0 to PACKAGE_MANIFEST_MAX_ENTRIES
+//   40 + 20     4  signature slot count S, 1 to PACKAGE_MANIFEST_MAX_SLOTS
+//   40 + 24     4  package length: the file ends right after the last entry
+//   40 + 28     4  zero
+//   40 + 32  48 N  one record per index entry, in file order:
+//                    0  4  tag, as in the entry
+//                    4  4  version
+//                    8  4  size S
+//                   12  4  offset of the entry's first data byte
+//                   16 32  SHA-256 of the entry's S data bytes
+//   40 + 32 + 48 N   72 S  signature slots:
+//                    0  8  key id: the first 8 bytes of SHA-256 of the
+//                          32-byte Ed25519 public key
+//                    8 64  Ed25519 signature
+//                  an unused slot is all zero bytes
+// The signatures are over the package's first 40 + 32 + 48 N bytes: the
+// header and the manifest up to its slots.  Filling a slot therefore moves
+// nothing and changes nothing that is signed.
 #pragma once
 
 #include <stdint.h>
@@ -25,7 +51,58 @@ enum {
     // damaged or hostile file, and each would cost a line of log (40 million
     // empty entries fit in 480 MB).  An index with more is refused.
     PACKAGE_ENTRIES_MAX = 1024,
+    PACKAGE_MANIFEST_VERSION = 1,
+    PACKAGE_MANIFEST_SHA256 = 1,
+    PACKAGE_MANIFEST_MAX_ENTRIES = 32,
+    PACKAGE_MANIFEST_MAX_SLOTS = 4,
+    PACKAGE_KEY_ID_SIZE = 8,
+    PACKAGE_SIGNATURE_SIZE = 64,
+    PACKAGE_DIGEST_SIZE = 32,
 };
+
+#define PACKAGE_MANIFEST_MAGIC "PKGMNFST"
+
+// Byte images of the manifest's parts (integers little-endian, as in memory
+// on the reader and on a PC).
+struct PackageManifestHead {
+    char magic[8];
+    uint32_t version;
+    uint32_t digest;
+    uint32_t entries;
+    uint32_t slots;
+    uint32_t length;
+    uint32_t zero;
+};
+
+struct PackageManifestEntry {
+    char tag[4];
+    int32_t version;
+    int32_t size;
+    int32_t offset;
+    unsigned char sha256[PACKAGE_DIGEST_SIZE];
+};
+
+struct PackageManifestSlot {
+    unsigned char keyId[PACKAGE_KEY_ID_SIZE];
+    unsigned char signature[PACKAGE_SIGNATURE_SIZE];
+};
+
+static_assert(sizeof(PackageManifestHead) == 32, "manifest head is 32 bytes");
+static_assert(sizeof(PackageManifestEntry) == 48, "manifest entry is 48 bytes");
+static_assert(sizeof(PackageManifestSlot) == 72, "signature slot is 72 bytes");
+
+// The manifest's length, which is the header extension's, for N entries and
+// S slots; the signed bytes of such a package are its first
+// package_signed_size(N) bytes.
+inline long package_manifest_size(long entries, long slots)
+{
+    return (long)sizeof(PackageManifestHead) + entries * (long)sizeof(PackageManifestEntry) +
+           slots * (long)sizeof(PackageManifestSlot);
+}
+inline long package_signed_size(long entries)
+{
+    return PACKAGE_HEADER_SIZE + package_manifest_size(entries, 0);
+}
 
 class UpdatePackageInfoGetter {
 public:
@@ -97,3 +174,7 @@ static_assert(sizeof(UpdatePackageInfoGetter::VarnockUpdate) == 40, "package hea
 
 // The module an index tag names (ModuleKind), or -1 for none.
 int package_module_of_tag(const char tag[4]);
+
+// A tag as people can read it in a complaint: printable letters as they
+// are, every other byte as \xNN (at most 16 characters and a NUL).
+const char* package_tag_text(const char tag[4], char out[20]);

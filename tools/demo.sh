@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # make demo: a whole update on a simulated reader.  Sample modules of a real
-# reader's sizes, a package built by pkgtool, a fresh sandbox device from
-# devsim init, the update through both stages with devsim run, and what the
-# device holds afterwards with devsim show.  With --board (make board) the
-# same package goes through both stages on the emulated ARM board instead
-# (devsim board), and devsim show reads the board's eMMC image.
+# reader's sizes, the maker's signing key, a signed package built by pkgtool,
+# a fresh sandbox device from devsim init that trusts the key, the update
+# through both stages with devsim run, a tampered copy of the package that
+# the device refuses, and what the device holds afterwards with devsim show.
+# With --board (make board) the same package goes through both stages on the
+# emulated ARM board instead (devsim board; its updater holds no trusted key,
+# so it checks the manifest but not the signature), and devsim show reads the
+# board's eMMC image.
 #
 #   bash tools/demo.sh [BUILD] [--board]     BUILD: the build folder (build/ by default)
 #
@@ -62,11 +65,15 @@ sample rootfs.img $((48 * 1024 * 1024))  # file system, for partition 2
 } >modules/oem.bin
 ls -l modules | tail -n +2
 
-step "pkgtool create: the package"
+step "pkgtool keygen: the maker's signing key (made anew for the demo)"
+mkdir -p keys
+say_and_run pkgtool keygen keys/maker
+
+step "pkgtool create: the package, signed"
 say_and_run pkgtool create update.img boot=modules/boot.bin@3 hard=modules/hardinfo.bin@1 \
     oem=modules/oem.bin@1 rckn=modules/rckn.bin@2 rcfs=modules/rcfs.bin@2 kn=modules/zImage@7 \
-    logo=modules/logo.bin@1 fs=modules/rootfs.img@12
-say_and_run pkgtool info update.img
+    logo=modules/logo.bin@1 fs=modules/rootfs.img@12 --sign keys/maker.key
+say_and_run pkgtool info update.img --pub keys/maker.pub
 
 if [[ $on_board -eq 1 ]]; then
     step "devsim board: the update on the emulated ARM board, as the reader does it"
@@ -80,8 +87,17 @@ if [[ $on_board -eq 1 ]]; then
     exit 0
 fi
 
-step "devsim init: a new sandbox device"
-say_and_run devsim init "$root"
+step "devsim init: a new sandbox device that trusts the maker's key"
+say_and_run devsim init "$root" --trust keys/maker.pub
+
+step "a tampered copy: one bit of the kernel flipped; the device refuses it and writes nothing"
+cp update.img tampered.img
+# The kernel's data starts at its offset in the package's index.
+kn_offset=$(pkgtool info update.img --json | sed -n 's/.*"tag": "kn".*"offset": \([0-9]*\),.*"used".*/\1/p')
+perl -e 'open(my $f, "+<", $ARGV[0]) or die; seek($f, $ARGV[1], 0); read($f, my $c, 1);
+         seek($f, $ARGV[1], 0); print $f chr(ord($c) ^ 1);' tampered.img $((kn_offset + 1000))
+say_and_run pkgtool verify tampered.img --pub keys/maker.pub || true
+say_and_run devsim run "$root" tampered.img || true
 
 step "devsim run: the update, as the reader does it"
 say_and_run devsim run "$root" update.img

@@ -17,11 +17,17 @@ set -euo pipefail
 
 # The PC build, the tests and the demo.  libpng: devsim's screenshots;
 # dosfstools and fdisk: mkfs.fat, fsck.fat and sfdisk, which the tests use to
-# format and read back what the updater wrote; strace: the interruption tests.
-packages=(cmake make g++ libpng-dev libgtest-dev libgmock-dev dosfstools fdisk strace)
+# format and read back what the updater wrote; strace: the interruption tests;
+# libsodium-dev: SHA-256 and Ed25519 of signed packages; openssl: the tests
+# that check pkgtool's keys and signatures against OpenSSL's.
+packages=(cmake make g++ libpng-dev libgtest-dev libgmock-dev dosfstools fdisk strace libsodium-dev
+          openssl)
 # The other builds of .ci/run.  googletest: its sources, built for ARM;
-# ninja-build: the second generator the Makefile is tried with.
-ci_packages=(g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-dev ninja-build)
+# ninja-build: the second generator the Makefile is tried with;
+# libsodium-dev:armhf: libsodium.a for the static ARM updater (the armhf
+# architecture is added to dpkg for it).
+ci_packages=(g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-dev ninja-build
+             libsodium-dev:armhf)
 
 dry_run=0
 for arg in "$@"; do
@@ -38,12 +44,13 @@ if ! command -v dpkg-query >/dev/null 2>&1; then
   exit 0
 fi
 
-# dpkg-query prints "NAME ii " for an installed package (second letter i:
-# installed, also when held); unknown ones are left out.
+# dpkg-query prints "NAME ii NAME:ARCH" for an installed package (second
+# letter i: installed, also when held); unknown ones are left out.  A name
+# with an architecture (libsodium-dev:armhf) is that architecture's.
 missing() {
   local installed
-  installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null |
-              awk 'substr($2, 2, 1) == "i" { print $1 }' || true)
+  installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev} ${Package}:${Architecture}\n' \
+                "${packages[@]}" 2>/dev/null | awk 'substr($2, 2, 1) == "i" { print $1; print $3 }' || true)
   local p
   for p in "${packages[@]}"; do
     grep -qxF "$p" <<<"$installed" || echo "$p"
@@ -53,7 +60,15 @@ missing() {
 mapfile -t need < <(missing)
 [ ${#need[@]} -eq 0 ] && exit 0
 
+# A package of another architecture needs that architecture in dpkg first.
+need_arch=""
+for p in "${need[@]}"; do
+  case "$p" in
+    *:armhf) dpkg --print-foreign-architectures 2>/dev/null | grep -qx armhf || need_arch=armhf ;;
+  esac
+done
 line="apt-get install -y ${need[*]}"
+[ -n "$need_arch" ] && line="dpkg --add-architecture $need_arch && apt-get update && $line"
 if [ "$dry_run" -eq 1 ]; then
   echo "setup.sh: missing: ${need[*]}"
   echo "setup.sh: would run: $line"
@@ -67,6 +82,7 @@ fi
 
 echo "setup.sh: installing ${need[*]}"
 export DEBIAN_FRONTEND=noninteractive
+[ -n "$need_arch" ] && dpkg --add-architecture "$need_arch"
 apt-get update -qq || echo "setup.sh: apt-get update failed; trying the package lists at hand"
 apt-get install -y -qq "${need[@]}" >/dev/null || true
 mapfile -t need < <(missing)

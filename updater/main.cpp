@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "updater/commands.h"
 #include "updater/globals.h"
+#include "updater/package_policy.h"
 #include "updater/partition.h"
 #include "updater/update.h"
 
@@ -90,6 +91,12 @@ int main(int argc, char** argv)
     g_builtinInfo = new BuiltinInfoGetter();
     g_builtinInfo->Init((unsigned)g_mmcblk);
 
+    // A package the maker did not sign must not even repartition a device
+    // that holds a trusted key.
+    if (CheckSignedPackage(updateFile) < 0) {
+        ReportBadPackage();
+        return failure_end();
+    }
     MBR(factoryMode);
 
     if (Update(factoryMode, updateFile) < 0)

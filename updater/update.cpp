@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "updater/commands.h"
 #include "updater/globals.h"
+#include "updater/package_policy.h"
 #include "updater/update_rules.h"
 #include "updater/waveform.h"
 #include "updater/writer_screen.h"
@@ -86,7 +87,10 @@ static int run_module_step(int module, int factoryMode, FILE* package)
 
     printf("%s\n", text.writing);
     fseeko(package, (reader.*call.offset)(), SEEK_SET);
-    if ((store.*call.writer)(package, size) < 0) {
+    ArmCopyCheck(reader, module);
+    int written = (store.*call.writer)(package, size);
+    DisarmCopyCheck();
+    if (written < 0) {
         g_failedModules |= 1 << module;
         return -1;
     }
@@ -118,6 +122,13 @@ static int restart_for_second_stage(FILE* package)
     exit(0);
 }
 
+void ReportBadPackage()
+{
+    // Half a package applied is worse than none.
+    printf("Bad update package: nothing was written.\n");
+    epd_display("Bad update package: nothing was written.\n");
+}
+
 // Read only: nothing writes to the package, and a card with its
 // write-protect switch on must still update.  Only a regular file: a FIFO
 // would hold the update up until something wrote to it.
@@ -137,6 +148,10 @@ int Update(int factoryMode, char* updateFile)
 {
     g_updatePackageInfo = new UpdatePackageInfoGetter();
     g_builtinInfo->SetWriterReport(&g_writerScreen);
+    if (CheckPackageManifest(updateFile) < 0) {
+        ReportBadPackage();
+        return UPDATE_BAD_PACKAGE;
+    }
     UpdateWaveform();
 
     if (factoryMode != 0)
@@ -146,10 +161,9 @@ int Update(int factoryMode, char* updateFile)
     if (package == NULL)
         return UPDATE_NO_PACKAGE;
 
-    if (PackageAcceptable(*g_updatePackageInfo, g_updatePackageInfo->Init(package), 1) < 0) {
-        // Half a package applied is worse than none.
-        printf("Bad update package: nothing was written.\n");
-        epd_display("Bad update package: nothing was written.\n");
+    if (PackageAcceptable(*g_updatePackageInfo, g_updatePackageInfo->Init(package), 1) < 0 ||
+        CheckReaderAgainstManifest(*g_updatePackageInfo) < 0) {
+        ReportBadPackage();
         fclose(package);
         return UPDATE_BAD_PACKAGE;
     }

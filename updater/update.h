@@ -10,14 +10,19 @@
 // restarts for the second stage (exit status 0).
 enum UpdateResult {
     UPDATE_NO_PACKAGE = -15,   // the package cannot be opened
-    UPDATE_BAD_PACKAGE = -16,  // the package is malformed or a module does not fit its
-                               // place, and nothing was written
+    UPDATE_BAD_PACKAGE = -16,  // the package is malformed, a module does not fit its
+                               // place or the package does not match its manifest,
+                               // and nothing was written
     // The version table could not be written before the restart between the
     // stages, so the device was not restarted for the second: the failure
     // line is printed and shown, the reboot flag is 0.
     UPDATE_VERSION_TABLE_FAILED = -17,
 };
 int Update(int factoryMode, char* updateFile);
+
+// "Bad update package: nothing was written.", printed and shown: the end of
+// every refused package.
+void ReportBadPackage();
 
 // Bit (1 << ModuleKind) for every module whose writer failed in this run,
 // and FAILED_VERSION_TABLE when the version table could not be written.

@@ -46,5 +46,10 @@ static void show_package_short(void)
     epd_display("!  ERROR: package too short!  !\n");
 }
 
+static void show_package_changed(void)
+{
+    epd_display("!  ERROR: package changed!  !\n");
+}
+
 const WriterReport g_writerScreen = {show_chunk_written, show_module_written, show_mismatch,
-                                     show_package_short};
+                                     show_package_short, show_package_changed};

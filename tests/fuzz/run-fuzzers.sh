@@ -6,8 +6,8 @@
 #
 #   tests/fuzz/run-fuzzers.sh [SECONDS [TARGET...]]
 #
-# SECONDS per target (default 60); TARGET is package_reader, waveform_config
-# or mbr_options (default all three).  Environment: FUZZ_BUILD, the build
+# SECONDS per target (default 60); TARGET is package_reader, package_manifest, waveform_config
+# or mbr_options (default all four).  Environment: FUZZ_BUILD, the build
 # folder (default build-fuzz).  Exit status 1 when a fuzzer found something: the input is
 # kept in FUZZ_BUILD/findings/TARGET/ and named on the last lines.
 set -euo pipefail
@@ -16,7 +16,7 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(package_reader waveform_config mbr_options)
+[ ${#targets[@]} -gt 0 ] || targets=(package_reader package_manifest waveform_config mbr_options)
 mkdir -p "${FUZZ_BUILD:-build-fuzz}"
 build=$(cd "${FUZZ_BUILD:-build-fuzz}" && pwd)
 case "$seconds" in '' | *[!0-9]*) echo "run-fuzzers.sh: SECONDS must be a number" >&2; exit 2 ;; esac

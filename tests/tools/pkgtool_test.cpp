@@ -13,12 +13,25 @@
 #include "firmware/layout.h"
 #include "fixtures/package_bytes.h"
 #include "tests/common/sandbox.h"
+#include "fixtures/package_signing.h"
 #include "tests/common/test_bytes.h"
 
 namespace {
 
 const uint32_t kBlocks = 7733248;  // the Sandbox's eMMC
 const uint64_t kTableAt = (uint64_t)kBlocks * 512 - 0x100A00;
+
+// SHA-256 in hex, as `sha256sum` prints it.
+std::string sha256_hex(const std::string& data)
+{
+    std::string digest = sha256_bytes(data), out;
+    for (unsigned char c : digest) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
+}
 
 RunResult pkgtool(const std::vector<std::string>& args)
 {
@@ -89,13 +102,13 @@ TEST(Pkgtool, HelpAndBadUsage)
     } cases[] = {
         {{"--help"}, 0, "usage: pkgtool COMMAND [ARGS]\n"},
         {{"help"}, 0, "usage: pkgtool COMMAND [ARGS]\n"},
-        {{"create", "--help"}, 0, "usage: pkgtool create OUT MODULE=FILE[@VERSION] ...\n"},
-        {{"info", "-h"}, 0, "usage: pkgtool info PKG [--json]\n"},
+        {{"create", "--help"}, 0, "usage: pkgtool create OUT MODULE=FILE[@VERSION] ... [--sign KEY]\n"},
+        {{"info", "-h"}, 0, "usage: pkgtool info PKG [--pub PUB ...] [--json]\n"},
         {{"extract", "--help"}, 0, "usage: pkgtool extract PKG MODULE OUT\n"},
         {{"plan", "--help"}, 0, "usage: pkgtool plan PKG DEVICE [--factory] [--json]\n"},
         {{}, 2, "usage: pkgtool COMMAND [ARGS]\n"},
         {{"frob"}, 2, "pkgtool: unknown command 'frob'\n\nusage: pkgtool COMMAND [ARGS]\n"},
-        {{"info"}, 2, "pkgtool info: no PKG given\n\nusage: pkgtool info PKG [--json]\n"},
+        {{"info"}, 2, "pkgtool info: no PKG given\n\nusage: pkgtool info PKG [--pub PUB ...] [--json]\n"},
         {{"info", "a", "b"}, 2, "pkgtool info: one PKG at a time\n\nusage: pkgtool info"},
         {{"info", "--xml", "a"}, 2, "pkgtool info: unknown option '--xml'\n\nusage: pkgtool info"},
         {{"extract", "a", "kn"}, 2, "pkgtool extract: PKG, MODULE and OUT are needed\n\n"},
@@ -136,21 +149,32 @@ TEST(PkgtoolCreate, WritesTheIndexInModuleOrderAndReadsBack)
     EXPECT_EQ(r.err,
               "pkgtool create: note: hard has no @VERSION and gets 0; outside factory mode a device"
               " whose table holds 0 (a blank one) skips it\n");
-    EXPECT_EQ(read_file(out), package_bytes({{"boot", -3, boot}, {"hard", 0, hard},
-                                             {"kn", 7, kn}, {"logo", 2147483647, logo},
-                                             {"fs", -2147483648, fs}}));
+    // Always with its manifest: every entry's SHA-256 and two empty slots.
+    EXPECT_EQ(read_file(out), manifest_package_bytes({{"boot", -3, boot}, {"hard", 0, hard},
+                                                      {"kn", 7, kn}, {"logo", 2147483647, logo},
+                                                      {"fs", -2147483648, fs}}));
     EXPECT_EQ(w.names(), (std::vector<std::string>{"boot.bin", "hard.bin", "logo.bin", "rootfs",
                                                    "update.img", "zImage@r2"}));
 
     r = pkgtool({"info", out});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, out + ": 266963 bytes, header extension 0 bytes\n"
+    // The manifest of 5 entries and 2 slots takes 32 + 5 x 48 + 2 x 72 = 416
+    // bytes before the first entry.
+    EXPECT_EQ(r.out, out + ": 267379 bytes, header extension 416 bytes\n"
                            "tag   module                   version       size     offset       room  fits\n"
-                           "boot  boot                          -3        100         52     287744  yes\n"
-                           "hard  hard info                      0        512        164     762880  yes\n"
-                           "kn    kernel                         7       4103        688    6291456  yes\n"
-                           "logo  logo                  2147483647          3       4803    2097152  yes\n"
-                           "fs    file system          -2147483648     262145       4818  419430400  yes\n"
+                           "boot  boot                          -3        100        468     287744  yes\n"
+                           "hard  hard info                      0        512        580     762880  yes\n"
+                           "kn    kernel                         7       4103       1104    6291456  yes\n"
+                           "logo  logo                  2147483647          3       5219    2097152  yes\n"
+                           "fs    file system          -2147483648     262145       5234  419430400  yes\n"
+                           "manifest: format 1, SHA-256, 5 entries, 2 signature slots, package length 267379\n"
+                           "  boot           -3        100        468  " + sha256_hex(boot) + "\n"
+                           "  hard            0        512        580  " + sha256_hex(hard) + "\n"
+                           "  kn              7       4103       1104  " + sha256_hex(kn) + "\n"
+                           "  logo   2147483647          3       5219  " + sha256_hex(logo) + "\n"
+                           "  fs    -2147483648     262145       5234  " + sha256_hex(fs) + "\n"
+                           "slot 1: empty\n"
+                           "slot 2: empty\n"
                            "the updater would accept this package\n");
 
     struct {
@@ -242,7 +266,7 @@ TEST(PkgtoolCreate, RefusalsLeaveOutAsItWas)
     // Exactly the room fits.
     RunResult r = pkgtool({"create", w.path("full.pkg"), "boot=" + w.path("boot.full") + "@1"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(w.path("full.pkg")).size(), 40u + 12u + 287744u);
+    EXPECT_EQ(read_file(w.path("full.pkg")).size(), 40u + (32u + 48u + 2 * 72u) + 12u + 287744u);
 }
 
 TEST(PkgtoolInfo, HandWrittenPackageShowsWhatTheUpdaterTakes)

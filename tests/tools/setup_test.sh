@@ -17,6 +17,16 @@ shift 2
 for p in "\$@"; do grep -qxF "\$p" "$work/installed" 2>/dev/null && echo "\$p ii "; done
 exit 0
 STUB
+# dpkg --print-foreign-architectures: those in $work/foreign;
+# --add-architecture is recorded.
+cat >"$work/bin/dpkg" <<STUB
+#!/bin/sh
+case "\$1" in
+  --print-foreign-architectures) cat "$work/foreign" 2>/dev/null ;;
+  --add-architecture) echo "dpkg \$*" >>"$work/apt-get.log"; echo "\$2" >>"$work/foreign" ;;
+esac
+exit 0
+STUB
 # id -u: the uid in $work/uid.
 printf '#!/bin/sh\ncat "%s/uid"\n' "$work" >"$work/bin/id"
 # apt-get: records its arguments; "install" makes the packages installed.
@@ -28,8 +38,8 @@ exit 0
 STUB
 chmod +x "$work/bin/"*
 
-host="cmake make g++ libpng-dev libgtest-dev libgmock-dev dosfstools fdisk strace"
-ci="g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-dev ninja-build"
+host="cmake make g++ libpng-dev libgtest-dev libgmock-dev dosfstools fdisk strace libsodium-dev openssl"
+ci="g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-dev ninja-build libsodium-dev:armhf"
 failed=0
 
 # case NAME UID INSTALLED EXPECTED-STATUS EXPECTED-OUTPUT EXPECTED-APT-LOG OPTIONS...
@@ -37,6 +47,8 @@ case_() {
   local name=$1 uid=$2 installed=$3 status=$4 output=$5 apt=$6
   shift 6
   echo "$uid" >"$work/uid"
+  # FOREIGN: dpkg's other architectures (armhf unless given).
+  printf '%s\n' ${FOREIGN-armhf} >"$work/foreign"
   printf '%s\n' $installed >"$work/installed"
   rm -f "$work/apt-get.log"
   local got rc
@@ -58,17 +70,25 @@ case_ "everything there: silent" 1000 "$host" 0 "" ""
 case_ "everything there, ci: silent" 1000 "$host $ci" 0 "" "" --ci
 case_ "not root: the one line" 1000 "cmake make g++" 1 \
   "setup.sh: missing Debian packages; as root, run:
-  apt-get install -y libpng-dev libgtest-dev libgmock-dev dosfstools fdisk strace" ""
+  apt-get install -y libpng-dev libgtest-dev libgmock-dev dosfstools fdisk strace libsodium-dev openssl" ""
 case_ "ci adds the cross and fuzzing packages" 1000 "$host" 1 \
   "setup.sh: missing Debian packages; as root, run:
   apt-get install -y $ci" "" --ci
 case_ "root installs only what is missing" 0 "cmake make g++ libpng-dev" 0 \
-  "setup.sh: installing libgtest-dev libgmock-dev dosfstools fdisk strace" \
+  "setup.sh: installing libgtest-dev libgmock-dev dosfstools fdisk strace libsodium-dev openssl" \
   "update -qq
-install -y -qq libgtest-dev libgmock-dev dosfstools fdisk strace"
+install -y -qq libgtest-dev libgmock-dev dosfstools fdisk strace libsodium-dev openssl"
 case_ "dry run never installs, even as root" 0 "" 1 \
   "setup.sh: missing: $host
 setup.sh: would run: apt-get install -y $host" "" --dry-run
+FOREIGN="" case_ "an ARM library on a dpkg without armhf: the architecture first" 0 "$host" 0 \
+  "setup.sh: installing $ci" \
+  "dpkg --add-architecture armhf
+update -qq
+install -y -qq $ci" --ci
+FOREIGN="" case_ "not root, no armhf: the line adds it" 1000 "$host" 1 \
+  "setup.sh: missing Debian packages; as root, run:
+  dpkg --add-architecture armhf && apt-get update && apt-get install -y $ci" "" --ci
 case_ "unknown option" 1000 "$host" 2 "setup.sh: unknown option --all (--ci, --dry-run)" "" --all
 
 exit "$failed"

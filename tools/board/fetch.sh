@@ -50,12 +50,20 @@ have mcopy || need+=(mtools)
 have cpio || need+=(cpio)
 have mkfs.fat || need+=(dosfstools)
 [[ $compiler -eq 1 ]] && { have arm-linux-gnueabihf-g++ || need+=(g++-arm-linux-gnueabihf); }
+# The ARM updater links libsodium.a for armhf, installed as a foreign
+# architecture's package.
+armhf=0
+if [[ $compiler -eq 1 && ! -e /usr/lib/arm-linux-gnueabihf/libsodium.a ]]; then
+    need+=(libsodium-dev:armhf)
+    dpkg --print-foreign-architectures 2>/dev/null | grep -qx armhf || armhf=1
+fi
 if [[ ${#need[@]} -gt 0 ]]; then
     if [[ $(id -u) -ne 0 ]] || ! have apt-get; then
-        cant "missing host tools; install them with: apt-get install ${need[*]}"
+        cant "missing host tools; install them with:$([[ $armhf -eq 1 ]] && echo " dpkg --add-architecture armhf && apt-get update &&") apt-get install ${need[*]}"
     fi
     echo "board: installing ${need[*]}"
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"; } \
+    { { [[ $armhf -eq 0 ]] || dpkg --add-architecture armhf; } && apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"; } \
         >"$dir/apt.log" 2>&1 || cant "cannot install ${need[*]} with apt-get (see $dir/apt.log)"
 fi
 

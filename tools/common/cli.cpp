@@ -112,6 +112,32 @@ int cli_arguments(const CliArgTable& table, int argc, char** argv, CliArgs* out)
     return CLI_GO_ON;
 }
 
+int cli_take_values(int* argc, char** argv, const char* option, std::vector<std::string>* values,
+                    std::string* error)
+{
+    size_t length = strlen(option);
+    int kept = 0;
+    bool options = true;
+    for (int k = 0; k < *argc; ++k) {
+        const char* arg = argv[k];
+        if (options && strcmp(arg, "--") == 0)
+            options = false;
+        if (options && strcmp(arg, option) == 0) {
+            if (k + 1 >= *argc) {
+                *error = "option '" + std::string(option) + "' needs a value";
+                return -1;
+            }
+            values->push_back(argv[++k]);
+        } else if (options && strncmp(arg, option, length) == 0 && arg[length] == '=') {
+            values->push_back(arg + length + 1);
+        } else {
+            argv[kept++] = argv[k];
+        }
+    }
+    *argc = kept;
+    return 0;
+}
+
 int cli_usage_error(const char* who, void (*usage)(FILE*), const std::string& message)
 {
     fprintf(stderr, "%s: %s\n\n", who, message.c_str());

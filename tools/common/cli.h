@@ -72,6 +72,12 @@ enum { CLI_GO_ON = -1 };
 // reported with the usage on standard error.
 int cli_arguments(const CliArgTable& table, int argc, char** argv, CliArgs* out);
 
+// Takes every "OPTION VALUE" and "OPTION=VALUE" of `option` ("--pub") out
+// of argv (before a "--"), the values into *values in order.  0, or -1 with
+// the complaint in *error (the option last, without its value).
+int cli_take_values(int* argc, char** argv, const char* option, std::vector<std::string>* values,
+                    std::string* error);
+
 // "WHO: MESSAGE" and the usage on standard error; returns CLI_USAGE.
 int cli_usage_error(const char* who, void (*usage)(FILE*), const std::string& message);
 // "WHO: MESSAGE" on standard error; returns CLI_FAILED.

@@ -13,8 +13,10 @@
 #include <string>
 
 #include "firmware/layout.h"
+#include "firmware/signature.h"
 #include "fixtures/sandbox_device.h"
 #include "tools/common/cli.h"
+#include "tools/common/key_files.h"
 #include "tools/devsim/commands.h"
 #include "tools/devsim/sandbox_root.h"
 
@@ -34,7 +36,7 @@ enum {
 void devsim_init_usage(FILE* out)
 {
     fprintf(out,
-            "usage: devsim init ROOT [--blocks N] [--panel WxH]\n\n"
+            "usage: devsim init ROOT [--blocks N] [--panel WxH] [--trust PUB]\n\n"
             "Makes a sandbox device in the folder ROOT, which must be new or empty:\n"
             "  dev/mmcblk0            the eMMC, a sparse image of N 512-byte blocks\n"
             "  dev/mmcblk0p1, p2      its partitions 1 and 2 as the updater lays them out\n"
@@ -47,7 +49,10 @@ void devsim_init_usage(FILE* out)
             "                         that records the call and says so\n\n"
             "  --blocks N   the eMMC's size, %d to %d blocks (1 to 4 GiB);\n"
             "               %u when not given\n"
-            "  --panel WxH  the panel in pixels; 600x800 when not given\n\n"
+            "  --panel WxH  the panel in pixels; 600x800 when not given\n"
+            "  --trust PUB  a device that takes only packages signed by the key (or\n"
+            "               keys) in PUB (PEM, as pkgtool keygen or openssl write\n"
+            "               them): PUB becomes its etc/updater/trusted-keys\n\n"
             "ROOT's absolute path may hold only A-Z a-z 0-9 / . _ + -, as the updater\n"
             "asks of a sandbox root.\n",
             MIN_BLOCKS, MAX_BLOCKS, SandboxOptions().blocks);
@@ -135,7 +140,7 @@ static std::string mib_text(uint64_t bytes)
     return text;
 }
 
-static const CliArgTable ARGUMENTS = {WHO, devsim_init_usage, {}, {"--blocks", "--panel"}, 1, 1,
+static const CliArgTable ARGUMENTS = {WHO, devsim_init_usage, {}, {"--blocks", "--panel", "--trust"}, 1, 1,
                                       NULL, "give one ROOT folder"};
 
 int devsim_init(int argc, char** argv)
@@ -164,6 +169,18 @@ int devsim_init(int argc, char** argv)
         return cli_usage_error(WHO, devsim_init_usage,
                                "--panel takes WIDTHxHEIGHT in pixels, from 12x22 to 4096x4096, not '" +
                                    args.values["--panel"] + "'");
+
+    // The keys are checked before anything is made: a device given a key
+    // file it cannot read would refuse every package.
+    TrustedKeys keys;
+    keys.count = 0;
+    std::string keysText;
+    if (args.values.count("--trust")) {
+        const std::string& pub = args.values["--trust"];
+        if (read_keys_given({pub}, &keys, &error) != 0 ||
+            read_small_file(pub, TRUSTED_KEYS_FILE_MAX, &keysText, &error) != 0)
+            return cli_failure(WHO, error);
+    }
 
     const std::string& given = args.positional[0];
     std::string root = sandbox_absolute(given);
@@ -195,6 +212,10 @@ int devsim_init(int argc, char** argv)
         return cli_failure(WHO, "cannot write " + root + "/" + SANDBOX_MARKER + ": " + why);
     }
 
+    if (keys.count > 0 && sandbox_write_file(root, TRUSTED_KEYS_FILE + 1, keysText) != 0)
+        return cli_failure(WHO, std::string("cannot write ") + root + TRUSTED_KEYS_FILE + ": " +
+                                    strerror(errno));
+
     std::string mkfs = sandbox_host_mkfs_fat();
     uint64_t bytes = (uint64_t)options.blocks * SECTOR_SIZE;
     printf("sandbox device %s\n", real.c_str());
@@ -211,5 +232,14 @@ int devsim_init(int argc, char** argv)
         printf("  mkdosfs     %s (this PC's)\n", mkfs.c_str());
     else
         printf("  mkdosfs     a stub: no mkfs.fat on this PC, so partition 1 stays unformatted\n");
+    if (keys.count > 0) {
+        std::string ids;
+        for (int k = 0; k < keys.count; ++k) {
+            char id[KEY_ID_TEXT_SIZE];
+            ids += std::string(k ? ", " : "") + key_id_text(keys.key[k].id, id);
+        }
+        printf("  trusted     etc/updater/trusted-keys: %s; only packages signed by %s are taken\n",
+               ids.c_str(), keys.count > 1 ? "one of them" : "it");
+    }
     return CLI_OK;
 }

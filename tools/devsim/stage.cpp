@@ -140,7 +140,14 @@ void stage_read_account(const std::string& out, StageAccount* a)
     static const std::string theEnd = UPDATE_THE_END_TEXT;
     a->theEnd = out.size() >= theEnd.size() &&
                 out.compare(out.size() - theEnd.size(), theEnd.size(), theEnd) == 0;
-    a->badPackage = out.find("Bad update package") != std::string::npos;
+    size_t bad = out.find("Bad update package");
+    a->badPackage = bad != std::string::npos;
+    // The updater names why in the line before.
+    if (a->badPackage && bad > 1) {
+        size_t start = out.rfind('\n', bad - 2);
+        a->badReason = out.substr(start == std::string::npos ? 0 : start + 1,
+                                  bad - 1 - (start == std::string::npos ? 0 : start + 1));
+    }
     a->partitioned = out.find("[Built-in Memory]") != std::string::npos;
     // "Updating Version..." at the start of a line is the first stage's;
     // the end of a whole update prints it after dots.
@@ -176,7 +183,8 @@ static std::string status_text(const StageRun& run, const StageAccount& a, bool 
     if (!a.failedLine.empty())
         return status + ": " + a.failedLine;
     if (a.badPackage)
-        return status + ": bad update package, nothing written";
+        return status + ": bad update package, nothing written" +
+               (a.badReason.empty() ? "" : " (" + a.badReason + ")");
     if (run.status == 1)
         return status + ": failure end (the package could not be opened, or no eMMC)";
     return status;

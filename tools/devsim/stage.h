@@ -29,6 +29,7 @@ struct StageAccount {
     bool theEnd = false;
     bool restart = false;   // ended for the second stage
     bool badPackage = false;
+    std::string badReason;  // the updater's line before "Bad update package"
     bool partitioned = false;  // got as far as the eMMC
     std::string failedLine;
 };

@@ -1,22 +1,29 @@
 // pkgtool create: a package from module files.  Entries go in module order,
-// whatever the order of the arguments, each after the 40-byte header whose
-// bytes 36-39 say how long the header extension is (none here).
+// whatever the order of the arguments, after the 40-byte header and its
+// extension, which holds the package's manifest (firmware/package_info.h),
+// signed when asked.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sodium.h>
 
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
 #include "fixtures/package_bytes.h"
+#include "firmware/package_verify.h"
 #include "tools/common/atomic_file.h"
 #include "tools/common/cli.h"
+#include "tools/common/key_files.h"
 #include "tools/common/module_args.h"
 #include "tools/common/package_check.h"
+#include "fixtures/package_signing.h"
 #include "tools/pkgtool/commands.h"
 #include "updater/update_rules.h"
 
@@ -25,9 +32,12 @@ static const char WHO[] = "pkgtool create";
 void pkgtool_create_usage(FILE* out)
 {
     fprintf(out,
-            "usage: pkgtool create OUT MODULE=FILE[@VERSION] ...\n\n"
-            "Writes the package OUT: the header, then one entry per module, in the\n"
-            "order the updater takes them, whatever the order given.\n\n"
+            "usage: pkgtool create OUT MODULE=FILE[@VERSION] ... [--sign KEY]\n\n"
+            "Writes the package OUT: the header with the package's manifest (every\n"
+            "entry's size, version and SHA-256, and empty signature slots), then one\n"
+            "entry per module, in the order the updater takes them, whatever the order\n"
+            "given.  --sign KEY fills the first slot with a signature of the Ed25519\n"
+            "private key KEY (PEM); pkgtool sign adds more.\n\n"
             "MODULE   boot hard oem rckn rcfs kn logo fs, each at most once\n"
             "VERSION  a decimal number from -2147483648 to 2147483647; 0 when left out.\n"
             "         The updater writes boot, hard, oem, rckn and rcfs only when the\n"
@@ -107,8 +117,11 @@ static std::string open_module_file(int module, ModuleFile& f)
     return "";
 }
 
-// Copies exactly f.size bytes of the module's file into the package.
-static int copy_module(const ModuleFile& f, AtomicFile& out, std::string* error)
+// Hands the f.size bytes of the module's file to `use` piece by piece.
+// 0, or -1 with *error.
+static int read_module(const ModuleFile& f,
+                       const std::function<int(const char*, size_t, std::string*)>& use,
+                       std::string* error)
 {
     std::vector<char> buffer(1 << 20);
     int64_t left = f.size;
@@ -122,18 +135,104 @@ static int copy_module(const ModuleFile& f, AtomicFile& out, std::string* error)
                      (got < 0 ? strerror(errno) : "it became shorter while being read");
             return -1;
         }
-        if (out.write(buffer.data(), (size_t)got, error) != 0)
+        if (use(buffer.data(), (size_t)got, error) != 0)
             return -1;
         left -= got;
     }
     return 0;
 }
 
-static int write_package(const std::string& outPath, const std::vector<ModuleFile>& files)
+// Copies exactly f.size bytes of the module's file into the package.
+static int copy_module(const ModuleFile& f, AtomicFile& out, std::string* error)
 {
-    std::string error;
+    return read_module(
+        f, [&](const char* data, size_t n, std::string* e) { return out.write(data, n, e); }, error);
+}
+
+// SHA-256 of the module's file, which is left at its first byte again.
+static int digest_module(const ModuleFile& f, std::string* sha256, std::string* error)
+{
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    if (read_module(f,
+                    [&](const char* data, size_t n, std::string*) {
+                        return crypto_hash_sha256_update(&state, (const unsigned char*)data, n);
+                    },
+                    error) != 0)
+        return -1;
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    sha256->assign((const char*)digest, sizeof digest);
+    if (lseek(f.fd, 0, SEEK_SET) != 0) {
+        *error = "cannot read " + f.path + " again: " + strerror(errno);
+        return -1;
+    }
+    return 0;
+}
+
+// The header and the manifest of the package, signed with `key` when given.
+static int package_head(const std::vector<ModuleFile>& files, const KeyPair* key, std::string* head,
+                        std::string* error)
+{
+    std::vector<ManifestItem> items;
+    for (int m = 0; m < MODULE_COUNT; ++m) {
+        const ModuleFile& f = files[m];
+        if (f.fd < 0)
+            continue;
+        ManifestItem item = {g_modulePlaces[m].tag, f.version, f.size, ""};
+        if (digest_module(f, &item.sha256, error) != 0)
+            return -1;
+        items.push_back(item);
+    }
+    *head = package_bytes({}, manifest_bytes(items, PACKAGE_DEFAULT_SLOTS));
+    if (key != NULL)
+        package_sign_in_memory(head, *key, 0);
+    return 0;
+}
+
+// What reaches OUT is what the updater accepts, judged by the updater: a
+// device without a key, and one trusting the signing key.
+static int check_written(const std::string& path, const KeyPair* key, std::string* error)
+{
+    UpdatePackageInfoGetter reader;
+    PackageCheck check;
+    if (package_check(path, reader, &check, error) != 0)
+        return -1;
+    if (!check.accepted) {
+        *error = "the package came out wrong: " +
+                 (check.problems.empty() ? std::string("refused") : check.problems[0]);
+        return -1;
+    }
+    TrustedKeys keys;
+    keys.count = 0;
+    for (int pass = 0; pass < (key != NULL ? 2 : 1); ++pass) {
+        if (pass == 1) {
+            keys.count = 1;
+            memcpy(keys.key[0].key, key->pub, sizeof key->pub);
+            key_id_of(key->pub, keys.key[0].id);
+        }
+        FILE* file = fopen(path.c_str(), "r");
+        PackageVerdict* verdict = new PackageVerdict;
+        int rc = file != NULL ? package_verify(file, keys, 0, verdict) : -2;
+        std::string reason = verdict->reason;
+        delete verdict;
+        if (file != NULL)
+            fclose(file);
+        if (rc < 0) {
+            *error = "the package came out wrong: " + (file != NULL ? reason : strerror(errno));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+static int write_package(const std::string& outPath, const std::vector<ModuleFile>& files,
+                         const KeyPair* key)
+{
+    std::string error, head;
     AtomicFile out;
-    if (out.open(outPath, &error) != 0 || out.write(package_bytes({}), &error) != 0)
+    if (package_head(files, key, &head, &error) != 0 || out.open(outPath, &error) != 0 ||
+        out.write(head, &error) != 0)
         return cli_failure(WHO, error);
     for (int m = 0; m < MODULE_COUNT; ++m) {
         const ModuleFile& f = files[m];
@@ -146,20 +245,12 @@ static int write_package(const std::string& outPath, const std::vector<ModuleFil
             return cli_failure(WHO, error);
     }
 
-    // What reaches OUT is what the updater accepts, judged by the updater.
-    UpdatePackageInfoGetter reader;
-    PackageCheck check;
-    if (package_check(out.temp_path(), reader, &check, &error) != 0)
-        return cli_failure(WHO, error);
-    if (!check.accepted)
-        return cli_failure(WHO, "the package came out wrong: " +
-                                    (check.problems.empty() ? std::string("refused") : check.problems[0]));
-    if (out.commit(&error) != 0)
+    if (check_written(out.temp_path(), key, &error) != 0 || out.commit(&error) != 0)
         return cli_failure(WHO, error);
     return CLI_OK;
 }
 
-static const CliArgTable ARGUMENTS = {WHO, pkgtool_create_usage, {}, {}, 2, CLI_ANY,
+static const CliArgTable ARGUMENTS = {WHO, pkgtool_create_usage, {}, {"--sign"}, 2, CLI_ANY,
                                       "no OUT and no module given", "no module given"};
 
 int pkgtool_create(int argc, char** argv)
@@ -168,6 +259,14 @@ int pkgtool_create(int argc, char** argv)
     int status = cli_arguments(ARGUMENTS, argc, argv, &args);
     if (status != CLI_GO_ON)
         return status;
+    std::string error;
+
+    if (crypto_start() < 0)
+        return cli_failure(WHO, "libsodium cannot start");
+    KeyPair key;
+    bool signing = args.values.count("--sign") > 0;
+    if (signing && read_private_key(args.values["--sign"], &key, &error) != 0)
+        return cli_failure(WHO, error);
 
     std::vector<ModuleFile> files(MODULE_COUNT);
     for (size_t k = 1; k < args.positional.size(); ++k) {
@@ -197,7 +296,8 @@ int pkgtool_create(int argc, char** argv)
                     " whose table holds 0 (a blank one) skips it\n",
                     WHO, g_modulePlaces[m].tag);
     }
-    status = failed ? CLI_FAILED : write_package(args.positional[0], files);
+    status = failed ? CLI_FAILED : write_package(args.positional[0], files, signing ? &key : NULL);
+    sodium_memzero(key.seed, sizeof key.seed);
     for (ModuleFile& f : files)
         if (f.fd >= 0)
             close(f.fd);

@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <string>
 
+#include <string.h>
+
+#include <sodium.h>
+
 #include "firmware/layout.h"
+#include "firmware/signature.h"
 #include "tools/common/cli.h"
 #include "tools/common/json_text.h"
+#include "tools/common/key_files.h"
 #include "tools/common/module_args.h"
 #include "tools/common/package_check.h"
 #include "tools/pkgtool/commands.h"
@@ -15,12 +21,16 @@ static const char WHO[] = "pkgtool info";
 void pkgtool_info_usage(FILE* out)
 {
     fprintf(out,
-            "usage: pkgtool info PKG [--json]\n\n"
+            "usage: pkgtool info PKG [--pub PUB ...] [--json]\n\n"
             "Prints one row per entry of the package's index, in file order: tag,\n"
             "module, version, size, offset of its data, the module's room on the device\n"
             "and whether the data fits.  Entries the updater passes over (an unknown tag)\n"
             "or replaces (a module given again later) say so.  Then every reason the\n"
-            "updater would refuse the package for, as the updater prints it.\n\n"
+            "updater would refuse the package for, as the updater prints it.  For a\n"
+            "package with a manifest: the manifest's entries with their SHA-256 and each\n"
+            "signature slot's key id, and whether its signature verifies with one of the\n"
+            "public keys in the PUB files (PEM).  Whether a device that trusts keys takes\n"
+            "the package: pkgtool verify.\n\n"
             "  --json  the same as one JSON object\n\n"
             "Exit status 1 when the updater would refuse the package.\n");
 }
@@ -45,7 +55,97 @@ static std::string remark(const PackageCheck& check, const PackageIndexEntry& e)
     return "";
 }
 
-static void print_text(const std::string& path, const PackageCheck& check)
+// A package's manifest as far as it can be read, and what its slots say.
+struct ManifestView {
+    int state = 0;  // manifest_read: 1, 0 none, -1 damaged
+    PackageManifest manifest;
+    std::string reason;
+    std::vector<std::string> slots;  // per slot: "empty", "damaged", or "KEYID: ..."
+};
+
+static std::string slot_text(const PackageManifest& manifest, uint32_t s, const TrustedKeys& keys)
+{
+    const PackageManifestSlot& slot = manifest.slots[s];
+    if (slot_empty(slot))
+        return "empty";
+    char id[KEY_ID_TEXT_SIZE];
+    key_id_text(slot.keyId, id);
+    for (int k = 0; k < keys.count; ++k)
+        if (memcmp(keys.key[k].id, slot.keyId, sizeof slot.keyId) == 0)
+            return std::string("key id ") + id +
+                   (crypto_sign_verify_detached(slot.signature, manifest.signedBytes,
+                                                manifest.signedSize, keys.key[k].key) == 0
+                        ? ", signature verifies"
+                        : ", signature DOES NOT verify");
+    return std::string("key id ") + id + (keys.count > 0 ? ", not one of the keys given" : "");
+}
+
+static void read_manifest_view(const std::string& path, const TrustedKeys& keys, ManifestView* view)
+{
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == NULL)
+        return;
+    char reason[REASON_SIZE];
+    view->state = manifest_read(file, &view->manifest, reason);
+    view->reason = reason;
+    fclose(file);
+    if (view->state > 0)
+        for (uint32_t s = 0; s < view->manifest.head.slots; ++s)
+            view->slots.push_back(slot_text(view->manifest, s, keys));
+}
+
+static std::string hex(const unsigned char* bytes, size_t n)
+{
+    std::string out(2 * n + 1, '\0');
+    sodium_bin2hex(&out[0], out.size(), bytes, n);
+    out.resize(2 * n);
+    return out;
+}
+
+static void print_manifest_text(const ManifestView& view)
+{
+    if (view.state == 0)
+        return;  // a package as they were before manifests: listed as then
+    if (view.state < 0) {
+        printf("manifest damaged: %s\n", view.reason.c_str());
+        return;
+    }
+    const PackageManifestHead& h = view.manifest.head;
+    printf("manifest: format %u, SHA-256, %u entries, %u signature slots, package length %u\n",
+           h.version, h.entries, h.slots, h.length);
+    for (uint32_t i = 0; i < h.entries; ++i) {
+        const PackageManifestEntry& e = view.manifest.entries[i];
+        printf("  %-5s %11d %10d %10d  %s\n", tag_text(e.tag).c_str(), e.version, e.size, e.offset,
+               hex(e.sha256, sizeof e.sha256).c_str());
+    }
+    for (size_t s = 0; s < view.slots.size(); ++s)
+        printf("slot %zu: %s\n", s + 1, view.slots[s].c_str());
+}
+
+static void print_manifest_json(const ManifestView& view)
+{
+    if (view.state == 0)
+        return;
+    if (view.state < 0) {
+        printf("  \"manifest\": {\"damaged\": %s},\n", json_string(view.reason).c_str());
+        return;
+    }
+    const PackageManifestHead& h = view.manifest.head;
+    printf("  \"manifest\": {\"format\": %u, \"digest\": \"SHA-256\", \"length\": %u, \"entries\": [",
+           h.version, h.length);
+    for (uint32_t i = 0; i < h.entries; ++i) {
+        const PackageManifestEntry& e = view.manifest.entries[i];
+        printf("%s\n    {\"tag\": %s, \"version\": %d, \"size\": %d, \"offset\": %d, \"sha256\": \"%s\"}",
+               i ? "," : "", json_string(tag_text(e.tag)).c_str(), e.version, e.size, e.offset,
+               hex(e.sha256, sizeof e.sha256).c_str());
+    }
+    printf("%s],\n    \"slots\": [", h.entries ? "\n  " : "");
+    for (size_t s = 0; s < view.slots.size(); ++s)
+        printf("%s%s", s ? ", " : "", json_string(view.slots[s]).c_str());
+    printf("]},\n");
+}
+
+static void print_text(const std::string& path, const PackageCheck& check, const ManifestView& view)
 {
     printf("%s: %lld bytes", path.c_str(), (long long)check.bytes);
     if (check.extension >= 0)
@@ -71,6 +171,7 @@ static void print_text(const std::string& path, const PackageCheck& check)
     }
     if (check.entries.empty())
         printf("(no entries)\n");
+    print_manifest_text(view);
     if (check.accepted) {
         printf("the updater would accept this package\n");
         return;
@@ -80,7 +181,7 @@ static void print_text(const std::string& path, const PackageCheck& check)
         printf("  %s\n", p.c_str());
 }
 
-static void print_json(const std::string& path, const PackageCheck& check)
+static void print_json(const std::string& path, const PackageCheck& check, const ManifestView& view)
 {
     printf("{\n  \"package\": %s,\n  \"bytes\": %lld,\n", json_string(path).c_str(),
            (long long)check.bytes);
@@ -102,8 +203,9 @@ static void print_json(const std::string& path, const PackageCheck& check)
                known ? std::to_string(module_room(e.module)).c_str() : "null",
                fits == "yes" ? "true" : fits == "NO" ? "false" : "null", e.used ? "true" : "false");
     }
-    printf("%s],\n  \"accepted\": %s,\n  \"problems\": [", check.entries.empty() ? "" : "\n  ",
-           check.accepted ? "true" : "false");
+    printf("%s],\n", check.entries.empty() ? "" : "\n  ");
+    print_manifest_json(view);
+    printf("  \"accepted\": %s,\n  \"problems\": [", check.accepted ? "true" : "false");
     for (size_t k = 0; k < check.problems.size(); ++k)
         printf("%s\n    %s", k ? "," : "", json_string(check.problems[k]).c_str());
     printf("%s]\n}\n", check.problems.empty() ? "" : "\n  ");
@@ -114,20 +216,31 @@ static const CliArgTable ARGUMENTS = {WHO, pkgtool_info_usage, {"--json"}, {}, 1
 
 int pkgtool_info(int argc, char** argv)
 {
+    // --pub may be given again and again: taken out before the table's split.
     CliArgs args;
+    std::string error;
+    std::vector<std::string> pubs;
+    if (cli_take_values(&argc, argv, "--pub", &pubs, &error) != 0)
+        return cli_usage_error(WHO, pkgtool_info_usage, error);
     int status = cli_arguments(ARGUMENTS, argc, argv, &args);
     if (status != CLI_GO_ON)
         return status;
-    std::string error;
+
+    TrustedKeys keys;
+    if (read_keys_given(pubs, &keys, &error) != 0)
+        return cli_failure(WHO, error);
 
     const std::string& path = args.positional[0];
     UpdatePackageInfoGetter reader;
     PackageCheck check;
     if (package_check(path, reader, &check, &error) != 0)
         return cli_failure(WHO, error);
+    ManifestView* view = new ManifestView;
+    read_manifest_view(path, keys, view);
     if (args.has("--json"))
-        print_json(path, check);
+        print_json(path, check, *view);
     else
-        print_text(path, check);
+        print_text(path, check, *view);
+    delete view;
     return check.accepted ? CLI_OK : CLI_FAILED;
 }

@@ -5,13 +5,24 @@
 
 static const CliCommand COMMANDS[] = {
     {"create", pkgtool_create, pkgtool_create_usage,
-     "create OUT MODULE=FILE[@VERSION] ...\tbuild a package"},
+     "create OUT MODULE=FILE[@VERSION] ... [--sign KEY]\tbuild a package, signed with KEY"},
     {"info", pkgtool_info, pkgtool_info_usage,
-     "info PKG [--json]\tlist its entries and whether the updater takes it"},
+     "info PKG [--pub PUB ...] [--json]\tlist its entries, manifest and signatures, and whether"
+     " the updater takes it"},
     {"extract", pkgtool_extract, pkgtool_extract_usage,
      "extract PKG MODULE OUT\twrite one module's bytes to OUT"},
     {"plan", pkgtool_plan, pkgtool_plan_usage,
      "plan PKG DEVICE [--factory] [--json]\twhat an update would do on DEVICE, writing nothing"},
+    {"keygen", pkgtool_keygen, pkgtool_keygen_usage,
+     "keygen NAME\ta key pair for signing: NAME.key and NAME.pub"},
+    {"sign", pkgtool_sign, pkgtool_sign_usage,
+     "sign PKG --key KEY [--slot N]\tsign a package in place (another slot: another key)"},
+    {"tbs", pkgtool_tbs, pkgtool_tbs_usage,
+     "tbs PKG OUT\tthe bytes to be signed, for signing elsewhere"},
+    {"attach", pkgtool_attach, pkgtool_attach_usage,
+     "attach PKG --pub PUB --sig SIG [--slot N]\tput a signature made elsewhere into a slot"},
+    {"verify", pkgtool_verify, pkgtool_verify_usage,
+     "verify PKG [--pub PUB ...] [--json]\twhether a device holding these keys takes it"},
 };
 
 static const CliTool TOOL = {

@@ -1,0 +1,257 @@
+#include "firmware/manifest.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <sodium.h>
+
+#include "firmware/layout.h"
+
+static uint32_t le32(const unsigned char* p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// Reads `n` bytes; 1, or 0 when the file has fewer.
+static int read_exactly(FILE* file, void* to, size_t n)
+{
+    return fread(to, 1, n, file) == n ? 1 : 0;
+}
+
+// Puts "bad package: " and the formatted text into `reason`; returns `result`.
+static int refuse(char reason[REASON_SIZE], int result, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+static int refuse(char reason[REASON_SIZE], int result, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int used = snprintf(reason, REASON_SIZE, "bad package: ");
+    vsnprintf(reason + used, (size_t)(REASON_SIZE - used), format, args);
+    va_end(args);
+    return result;
+}
+
+int manifest_read(FILE* file, PackageManifest* manifest, char reason[REASON_SIZE])
+{
+    memset(manifest, 0, sizeof *manifest);
+    reason[0] = '\0';
+    unsigned char* bytes = manifest->signedBytes;
+    // A read that fails is no proof that there is no manifest.
+    if (fseeko(file, 0, SEEK_SET) != 0)
+        return refuse(reason, -2, "the package cannot be read (%s)", strerror(errno));
+    if (!read_exactly(file, bytes, PACKAGE_HEADER_SIZE))
+        return ferror(file) ? refuse(reason, -2, "the package cannot be read") : 0;
+    int32_t extension = (int32_t)le32(bytes + PACKAGE_EXTENSION_LENGTH_AT);
+    unsigned char* head = bytes + PACKAGE_HEADER_SIZE;
+    if (extension < 8)
+        return 0;
+    if (!read_exactly(file, head, 8))
+        return ferror(file) ? refuse(reason, -2, "the package cannot be read") : 0;
+    if (memcmp(head, PACKAGE_MANIFEST_MAGIC, 8) != 0)
+        return 0;
+
+    // From here on the package means to carry a manifest: whatever is
+    // wrong with it refuses the package.
+    if (extension < (int32_t)sizeof(PackageManifestHead) ||
+        !read_exactly(file, head + 8, sizeof(PackageManifestHead) - 8))
+        return refuse(reason, -1, "the manifest is cut short");
+    PackageManifestHead& h = manifest->head;
+    memcpy(h.magic, head, sizeof h.magic);
+    h.version = le32(head + 8);
+    h.digest = le32(head + 12);
+    h.entries = le32(head + 16);
+    h.slots = le32(head + 20);
+    h.length = le32(head + 24);
+    h.zero = le32(head + 28);
+    if (h.version != PACKAGE_MANIFEST_VERSION)
+        return refuse(reason, -1, "the manifest has format version %u, which this updater does not know",
+                       h.version);
+    if (h.digest != PACKAGE_MANIFEST_SHA256)
+        return refuse(reason, -1, "the manifest's digest algorithm %u is not SHA-256 (%d)", h.digest,
+                       PACKAGE_MANIFEST_SHA256);
+    if (h.entries > PACKAGE_MANIFEST_MAX_ENTRIES)
+        return refuse(reason, -1, "the manifest lists %u entries, more than %d", h.entries,
+                       PACKAGE_MANIFEST_MAX_ENTRIES);
+    if (h.slots < 1 || h.slots > PACKAGE_MANIFEST_MAX_SLOTS)
+        return refuse(reason, -1, "the manifest has %u signature slots, not 1 to %d", h.slots,
+                       PACKAGE_MANIFEST_MAX_SLOTS);
+    if (h.zero != 0)
+        return refuse(reason, -1, "the manifest's reserved bytes are not zero");
+    long size = package_manifest_size(h.entries, h.slots);
+    if (extension != size)
+        return refuse(reason, -1,
+                       "the manifest of %u entries and %u slots takes %ld bytes, the header"
+                       " extension %d",
+                       h.entries, h.slots, size, extension);
+
+    unsigned char* entry = head + sizeof(PackageManifestHead);
+    for (uint32_t i = 0; i < h.entries; ++i, entry += sizeof(PackageManifestEntry)) {
+        if (!read_exactly(file, entry, sizeof(PackageManifestEntry)))
+            return refuse(reason, -1, "the manifest is cut short");
+        PackageManifestEntry& e = manifest->entries[i];
+        memcpy(e.tag, entry, sizeof e.tag);
+        e.version = (int32_t)le32(entry + 4);
+        e.size = (int32_t)le32(entry + 8);
+        e.offset = (int32_t)le32(entry + 12);
+        memcpy(e.sha256, entry + 16, sizeof e.sha256);
+    }
+    manifest->signedSize = (size_t)package_signed_size(h.entries);
+    for (uint32_t s = 0; s < h.slots; ++s)
+        if (!read_exactly(file, &manifest->slots[s], sizeof(PackageManifestSlot)))
+            return refuse(reason, -1, "the manifest is cut short");
+    return 1;
+}
+
+static long long file_size(FILE* file)
+{
+    if (fseeko(file, 0, SEEK_END) != 0)
+        return -1;
+    return ftello(file);
+}
+
+enum { DIGEST_READ = 256 * 1024 };
+
+// SHA-256 of `size` bytes from the stream's position, and with `tag` the
+// keyed digest of the same bytes.  1, or -2 when they cannot be read.
+static int digest_data(FILE* file, int32_t size, unsigned char* buffer,
+                       unsigned char sha256[PACKAGE_DIGEST_SIZE], CopyTag* tag)
+{
+    crypto_hash_sha256_state sha;
+    crypto_hash_sha256_init(&sha);
+    crypto_onetimeauth_state mac;
+    if (tag != NULL) {
+        randombytes_buf(tag->key, sizeof tag->key);
+        crypto_onetimeauth_init(&mac, tag->key);
+    }
+    int32_t left = size;
+    while (left > 0) {
+        size_t want = left < (int32_t)DIGEST_READ ? (size_t)left : (size_t)DIGEST_READ;
+        if (fread(buffer, 1, want, file) != want)
+            return -2;
+        crypto_hash_sha256_update(&sha, buffer, want);
+        if (tag != NULL)
+            crypto_onetimeauth_update(&mac, buffer, want);
+        left -= (int32_t)want;
+    }
+    crypto_hash_sha256_final(&sha, sha256);
+    if (tag != NULL)
+        crypto_onetimeauth_final(&mac, tag->tag);
+    return 1;
+}
+
+// Which field of an entry's head differs from its manifest record, or NULL.
+static const char* head_difference(const unsigned char head[PACKAGE_ENTRY_HEAD_SIZE],
+                                   const PackageManifestEntry& e, long long offset)
+{
+    if (memcmp(head, e.tag, 4) != 0)
+        return "tag";
+    if ((int32_t)le32(head + 4) != e.version)
+        return "version";
+    if ((int32_t)le32(head + 8) != e.size)
+        return "size";
+    if (offset != e.offset)
+        return "offset";
+    return NULL;
+}
+
+int manifest_check_package(FILE* file, const PackageManifest& manifest, CopyTag* tags,
+                           char reason[REASON_SIZE])
+{
+    reason[0] = '\0';
+    const PackageManifestHead& h = manifest.head;
+    long long bytes = file_size(file);
+    if (bytes < 0)
+        return refuse(reason, -2, "the package cannot be read (%s)", strerror(errno));
+    if (bytes != (long long)h.length)
+        return refuse(reason, -1, "the package is %lld bytes, its manifest says %u: %s", bytes,
+                       h.length, bytes < (long long)h.length ? "it is cut short"
+                                                             : "something follows its last entry");
+
+    unsigned char* buffer = (unsigned char*)malloc(DIGEST_READ);
+    if (buffer == NULL)
+        return refuse(reason, -2, "no memory to check the package");
+    int result = 1;
+    long long at = PACKAGE_HEADER_SIZE + package_manifest_size(h.entries, h.slots);
+    for (uint32_t i = 0; i < h.entries && result > 0; ++i) {
+        const PackageManifestEntry& e = manifest.entries[i];
+        char shown[20];
+        package_tag_text(e.tag, shown);
+        unsigned char head[PACKAGE_ENTRY_HEAD_SIZE];
+        if (at + PACKAGE_ENTRY_HEAD_SIZE > bytes) {
+            result = refuse(reason, -1, "the package ends before the entry [%s] of its manifest", shown);
+            break;
+        }
+        if (fseeko(file, (off_t)at, SEEK_SET) != 0 || !read_exactly(file, head, sizeof head)) {
+            result = refuse(reason, -2, "the package cannot be read at %lld", at);
+            break;
+        }
+        const char* differs = head_difference(head, e, at + PACKAGE_ENTRY_HEAD_SIZE);
+        if (differs != NULL) {
+            char seen[20];
+            result = refuse(reason, -1, "the entry at %lld [%s] is not the manifest's [%s]: its %s differs",
+                             at, package_tag_text((const char*)head, seen), shown, differs);
+            break;
+        }
+        if (e.size < 0 || at + PACKAGE_ENTRY_HEAD_SIZE + e.size > bytes) {
+            result = refuse(reason, -1, "the entry at %lld [%s] runs past the end of the package", at,
+                             shown);
+            break;
+        }
+        unsigned char sha256[PACKAGE_DIGEST_SIZE];
+        if (digest_data(file, e.size, buffer, sha256, tags != NULL ? &tags[i] : NULL) < 0) {
+            result = refuse(reason, -2, "the package cannot be read inside the entry at %lld [%s]", at,
+                             shown);
+            break;
+        }
+        if (sodium_memcmp(sha256, e.sha256, sizeof sha256) != 0) {
+            result = refuse(reason, -1, "the data of the entry at %lld [%s] does not match its digest",
+                             at, shown);
+            break;
+        }
+        at += PACKAGE_ENTRY_HEAD_SIZE + e.size;
+    }
+    if (result > 0 && at != bytes)
+        result = refuse(reason, -1, "%lld bytes follow the last entry of the manifest", bytes - at);
+    free(buffer);
+    return result;
+}
+
+int manifest_entry_of_module(const PackageManifest& manifest, UpdatePackageInfoGetter& reader,
+                             int module)
+{
+    const UpdatePackageInfoGetter::Package& record = reader.GetPackage(module);
+    for (int i = (int)manifest.head.entries - 1; i >= 0; --i) {
+        const PackageManifestEntry& e = manifest.entries[i];
+        if (package_module_of_tag(e.tag) == module)
+            return e.offset == record.offset ? i : -1;
+    }
+    return -1;
+}
+
+int manifest_matches_reader(const PackageManifest& manifest, UpdatePackageInfoGetter& reader,
+                            char reason[REASON_SIZE])
+{
+    reason[0] = '\0';
+    for (int m = 0; m < MODULE_COUNT; ++m) {
+        const UpdatePackageInfoGetter::Package& record = reader.GetPackage(m);
+        int i = manifest_entry_of_module(manifest, reader, m);
+        bool listed = false;
+        for (uint32_t k = 0; k < manifest.head.entries; ++k)
+            listed = listed || package_module_of_tag(manifest.entries[k].tag) == m;
+        bool same;
+        if (i < 0) {
+            same = !listed && record.size == 0 && record.offset == 0;
+        } else {
+            const PackageManifestEntry& e = manifest.entries[i];
+            same = memcmp(record.tag, e.tag, 4) == 0 && record.version == e.version &&
+                   record.size == e.size;
+        }
+        if (!same)
+            return refuse(reason, -1,
+                           "the %s module read a second time is not what its manifest lists",
+                           g_modulePlaces[m].name);
+    }
+    return 1;
+}

@@ -1,0 +1,64 @@
+// The package manifest (its layout is in package_info.h): read from the
+// header extension, then the package walked against it, every entry's head
+// compared and its data digested.
+#pragma once
+
+#include <stddef.h>
+#include <stdio.h>
+
+#include "firmware/package_info.h"
+
+// A reason for refusing a package: one line, without its line end.
+enum { REASON_SIZE = 256 };
+
+struct PackageManifest {
+    PackageManifestHead head;
+    PackageManifestEntry entries[PACKAGE_MANIFEST_MAX_ENTRIES];
+    PackageManifestSlot slots[PACKAGE_MANIFEST_MAX_SLOTS];
+    // What the signatures are over: the header and the manifest up to its
+    // slots, as read from the file.
+    unsigned char signedBytes[PACKAGE_HEADER_SIZE + sizeof(PackageManifestHead) +
+                              PACKAGE_MANIFEST_MAX_ENTRIES * sizeof(PackageManifestEntry)];
+    size_t signedSize;
+};
+
+// Reads the manifest of the package on `file` (from its first byte; the
+// stream's position is left anywhere).
+//   1   a manifest, well-formed as far as its own bytes go
+//   0   the package carries no manifest: no whole header, or an extension
+//       that does not begin with the magic
+//  -1   a damaged manifest (unknown format version or digest, counts out of
+//       range, a length other than the extension's, nonzero filler); the
+//       reason in `reason`
+//  -2   the file cannot be read; `reason`
+int manifest_read(FILE* file, PackageManifest* manifest, char reason[REASON_SIZE]);
+
+// A keyed digest of one entry's data, taken while its data is digested for
+// the manifest, so the writer can later prove it copies the same bytes.
+struct CopyTag {
+    unsigned char key[32];
+    unsigned char tag[16];
+};
+
+// Walks the package on `file` against `manifest`: the file's length is the
+// recorded one, every entry's tag, version, size and offset are the
+// manifest's, in order, and every entry's data has its SHA-256.  With
+// `tags` (one per manifest entry), each entry's data is also digested under
+// a fresh random key.
+//   1   the package is what its manifest says
+//  -1   it is not (cut, longer, an entry or its data differs); `reason`
+//  -2   the file cannot be read; `reason`
+int manifest_check_package(FILE* file, const PackageManifest& manifest, CopyTag* tags,
+                           char reason[REASON_SIZE]);
+
+// Whether the records a package reader took from the index are those of the
+// manifest (the last entry of each module, as the reader takes it): the
+// index is read once more by the reader, and a card may serve other bytes
+// the second time.  1, or -1 with `reason`.
+int manifest_matches_reader(const PackageManifest& manifest, UpdatePackageInfoGetter& reader,
+                            char reason[REASON_SIZE]);
+
+// The manifest entry whose data the reader's record of `module` points at,
+// or -1.
+int manifest_entry_of_module(const PackageManifest& manifest, UpdatePackageInfoGetter& reader,
+                             int module);

@@ -1,0 +1,37 @@
+/* Loaded into the updater with LD_PRELOAD, it makes the update card serve
+ * other bytes the second time the package is opened: the first opening of
+ * a path ending in /mnt/updatesd/update.img gets the file, every later one
+ * the file named by CARD_SECOND_BYTES.  The updater checks the package in
+ * one opening and writes it from the next, so only a writer that proves it
+ * copies the checked bytes can tell.
+ *
+ * Test-only; needs a dynamically linked updater. */
+#undef _FILE_OFFSET_BITS
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int s_opened = 0;
+
+static const char* served(const char* path)
+{
+    static const char tail[] = "/mnt/updatesd/update.img";
+    size_t n = strlen(path), t = sizeof tail - 1;
+    const char* second = getenv("CARD_SECOND_BYTES");
+    if (n < t || strcmp(path + n - t, tail) != 0 || second == NULL)
+        return path;
+    return s_opened++ == 0 ? path : second;
+}
+
+#define FOPEN_WRAPPER(name)                                                      \
+    FILE* name(const char* path, const char* mode)                               \
+    {                                                                            \
+        static FILE* (*real)(const char*, const char*);                          \
+        if (!real)                                                               \
+            real = (FILE * (*)(const char*, const char*)) dlsym(RTLD_NEXT, #name); \
+        return real(served(path), mode);                                         \
+    }
+FOPEN_WRAPPER(fopen)
+FOPEN_WRAPPER(fopen64)

@@ -1,0 +1,138 @@
+// pkgtool verify: whether a device holding given keys takes a package, by
+// the updater's own checks: the manifest and signatures first, then the
+// package reader and the modules' rooms.
+#include <errno.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "firmware/package_verify.h"
+#include "tools/common/cli.h"
+#include "tools/common/json_text.h"
+#include "tools/common/key_files.h"
+#include "tools/common/package_check.h"
+#include "tools/pkgtool/commands.h"
+
+static const char WHO[] = "pkgtool verify";
+
+void pkgtool_verify_usage(FILE* out)
+{
+    fprintf(out,
+            "usage: pkgtool verify PKG [--pub PUB ...] [--json]\n\n"
+            "Says whether a device that trusts the public keys in the PUB files (PEM,\n"
+            "one or more keys each) takes the package PKG, and if not, why, in the\n"
+            "updater's own words.  Without --pub: a device without a trusted key, which\n"
+            "checks a manifest's layout and digests but not its signatures, and takes a\n"
+            "package without a manifest as it is.\n\n"
+            "  --json  the same as one JSON object\n\n"
+            "Exit status 0 when the device takes the package, 1 when it refuses it.\n");
+}
+
+struct Judgement {
+    std::vector<std::string> keyIds;
+    PackageVerdict verdict;
+    bool accepted = false;
+    std::vector<std::string> problems;
+};
+
+// 0, or -1 with *error when the package cannot be read.
+static int judge(const std::string& path, const TrustedKeys& keys, Judgement* j, std::string* error)
+{
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == NULL) {
+        *error = "cannot read " + path + ": " + strerror(errno);
+        return -1;
+    }
+    int rc = package_verify(file, keys, 0, &j->verdict);
+    fclose(file);
+    if (rc == -2) {
+        *error = path + ": " + j->verdict.reason;
+        return -1;
+    }
+    if (rc < 0) {
+        j->problems.push_back(j->verdict.reason);
+        return 0;
+    }
+    // The device reads the index next, as it always has.
+    UpdatePackageInfoGetter reader;
+    PackageCheck check;
+    if (package_check(path, reader, &check, error) != 0)
+        return -1;
+    j->problems = check.problems;
+    j->accepted = check.accepted;
+    return 0;
+}
+
+static std::string device_text(const Judgement& j)
+{
+    if (j.keyIds.empty())
+        return "a device without a trusted key";
+    std::string ids;
+    for (const std::string& id : j.keyIds)
+        ids += (ids.empty() ? "" : ", ") + id;
+    return "a device trusting " + ids;
+}
+
+static void print_text(const std::string& path, const Judgement& j)
+{
+    const PackageVerdict& v = j.verdict;
+    if (j.accepted) {
+        std::string how = v.manifest == 0 ? "no manifest"
+                          : v.signaturesChecked ? "signed by trusted key " + std::string(v.keyId)
+                                                : "manifest checked, signatures not checked";
+        printf("%s: taken by %s (%s)\n", path.c_str(), device_text(j).c_str(), how.c_str());
+        return;
+    }
+    printf("%s: refused by %s:\n", path.c_str(), device_text(j).c_str());
+    for (const std::string& p : j.problems)
+        printf("  %s\n", p.c_str());
+}
+
+static void print_json(const std::string& path, const Judgement& j)
+{
+    const PackageVerdict& v = j.verdict;
+    printf("{\n  \"package\": %s,\n  \"keys\": [", json_string(path).c_str());
+    for (size_t k = 0; k < j.keyIds.size(); ++k)
+        printf("%s%s", k ? ", " : "", json_string(j.keyIds[k]).c_str());
+    printf("],\n  \"manifest\": %s,\n  \"signatures_checked\": %s,\n  \"signed_by\": %s,\n",
+           v.manifest > 0 ? "true" : v.manifest == 0 ? "false" : "null",
+           v.signaturesChecked ? "true" : "false",
+           v.keyId[0] != '\0' ? json_string(v.keyId).c_str() : "null");
+    printf("  \"accepted\": %s,\n  \"problems\": [", j.accepted ? "true" : "false");
+    for (size_t k = 0; k < j.problems.size(); ++k)
+        printf("%s\n    %s", k ? "," : "", json_string(j.problems[k]).c_str());
+    printf("%s]\n}\n", j.problems.empty() ? "" : "\n  ");
+}
+
+static const CliArgTable ARGUMENTS = {WHO, pkgtool_verify_usage, {"--json"}, {}, 1, 1, "no PKG given",
+                                      "one PKG at a time"};
+
+int pkgtool_verify(int argc, char** argv)
+{
+    // --pub may be given again and again: taken out before the table's split.
+    CliArgs args;
+    std::string error;
+    std::vector<std::string> pubs;
+    if (cli_take_values(&argc, argv, "--pub", &pubs, &error) != 0)
+        return cli_usage_error(WHO, pkgtool_verify_usage, error);
+    int status = cli_arguments(ARGUMENTS, argc, argv, &args);
+    if (status != CLI_GO_ON)
+        return status;
+    TrustedKeys keys;
+    if (read_keys_given(pubs, &keys, &error) != 0)
+        return cli_failure(WHO, error);
+    Judgement j;
+    for (int k = 0; k < keys.count; ++k) {
+        char id[KEY_ID_TEXT_SIZE];
+        j.keyIds.push_back(key_id_text(keys.key[k].id, id));
+    }
+    const std::string& path = args.positional[0];
+    if (judge(path, keys, &j, &error) != 0)
+        return cli_failure(WHO, error);
+    if (args.has("--json"))
+        print_json(path, j);
+    else
+        print_text(path, j);
+    return j.accepted ? CLI_OK : CLI_FAILED;
+}
