@@ -1,12 +1,12 @@
 // Signing packages with pkgtool, and working with OpenSSL both ways: keys
 // made by either tool, signatures made by either tool, checked by the other.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "firmware/package_info.h"
 #include "tests/common/sandbox.h"
+#include "tests/common/temp_dir.h"
 #include "tests/common/test_bytes.h"
 #include "fixtures/package_signing.h"
 
@@ -25,21 +25,12 @@ RunResult openssl(const std::vector<std::string>& args) { return tool(kOpenssl, 
 
 // A temporary folder with two modules and a package of them.
 struct Files {
-    std::string dir;
     Files()
     {
-        char templ[] = "/tmp/pkgtool-sign-XXXXXX";
-        dir = mkdtemp(templ);
         write_file(at("kn.bin"), kn);
         write_file(at("boot.bin"), boot);
     }
-    ~Files()
-    {
-        if (system(("rm -rf '" + dir + "'").c_str()) != 0) {
-            // Left for the system's temp cleaner.
-        }
-    }
-    std::string at(const std::string& name) const { return dir + "/" + name; }
+    std::string at(const std::string& name) const { return temp.path(name); }
     // pkgtool create of the two modules, with `extra` arguments.
     RunResult create(const std::string& name, const std::vector<std::string>& extra = {}) const
     {
@@ -48,6 +39,7 @@ struct Files {
         args.insert(args.end(), extra.begin(), extra.end());
         return pkgtool(args);
     }
+    TempDir temp{"pkgtool-sign"};
     std::string kn = pattern(5000, 1), boot = pattern(300, 2);
 };
 
