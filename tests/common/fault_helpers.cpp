@@ -9,9 +9,14 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "display/eink.h"
+#include "firmware/builtin_info.h"
 #include "firmware/layout.h"
+#include "firmware/package_info.h"
 #include "fixtures/stdout_capture.h"
+#include "updater/globals.h"
 #include "updater/mbr_tool.h"
+#include "updater/update.h"
 
 enum { BLOCK = 4096 };
 
@@ -335,4 +340,23 @@ std::string traced_as_named(std::string out)
     if (at != std::string::npos)
         out.replace(at, path.size(), std::string("\n") + kUpdaterName + ":\n");
     return out;
+}
+
+int update_in_process(const char* file, uint32_t blocks, std::string* out)
+{
+    int savedBlocks = g_mmcblk;
+    g_mmcblk = (int)blocks;
+    g_failedModules = 0;
+    BuiltinInfoGetter store;
+    stdout_captured([&] { store.Init(blocks); });
+    g_builtinInfo = &store;
+    std::string path = file;
+    int result = 0;
+    *out = stdout_captured([&] { result = Update(1, &path[0]); });
+    eink_deinit();
+    delete g_updatePackageInfo;
+    g_updatePackageInfo = nullptr;
+    g_builtinInfo = nullptr;
+    g_mmcblk = savedBlocks;
+    return result;
 }

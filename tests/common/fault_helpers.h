@@ -63,6 +63,13 @@ std::vector<PackageEntry> module_entries(const std::vector<std::string>& data,
 // `blocks` blocks, made by the partition-table tool on a scratch image.
 std::string partition_table_sector(uint32_t blocks);
 
+// The update sequence run in this process on the package `file` (a device
+// path) of a sandbox the process has entered, as the entry runs it after
+// the partitioning step, in factory mode: a fresh store of a device of
+// `blocks` blocks, Update(1, file), the display closed and the reader
+// released.  Update's result; its standard output into *out.
+int update_in_process(const char* file, uint32_t blocks, std::string* out);
+
 // The strace program, or "" when it is not installed.
 std::string strace_program();
 

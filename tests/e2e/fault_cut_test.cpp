@@ -247,19 +247,7 @@ protected:
     int RunUpdate(const std::string& package, std::string* out)
     {
         m_sandbox.write("mnt/updatesd/cut.img", package);
-        g_mmcblk = (int)kSmallBlocks;
-        g_failedModules = 0;
-        BuiltinInfoGetter store;
-        stdout_captured([&] { store.Init(kSmallBlocks); });
-        g_builtinInfo = &store;
-        char file[] = "/mnt/updatesd/cut.img";
-        int result = 0;
-        *out = stdout_captured([&] { result = Update(1, file); });
-        eink_deinit();
-        delete g_updatePackageInfo;
-        g_updatePackageInfo = nullptr;
-        g_builtinInfo = nullptr;
-        return result;
+        return update_in_process("/mnt/updatesd/cut.img", kSmallBlocks, out);
     }
 
     Sandbox m_sandbox{Options()};

@@ -6,16 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "display/eink.h"
-#include "firmware/builtin_info.h"
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
 #include "tests/common/fault_helpers.h"
 #include "tests/common/sandbox.h"
 #include "fixtures/package_signing.h"
-#include "fixtures/stdout_capture.h"
-#include "updater/globals.h"
-#include "updater/update.h"
 
 namespace {
 
@@ -412,22 +407,9 @@ TEST(SignedPackage, UpdateSequenceChecksEveryPackageItself)
     Keys keys;
     Reader r;
     r.sandbox.enter();
-    int savedBlocks = g_mmcblk;
     auto update = [&](const std::string& package, std::string* out) {
         r.sandbox.write("mnt/updatesd/update.img", package);
-        g_mmcblk = (int)kBlocks;
-        g_failedModules = 0;
-        BuiltinInfoGetter store;
-        stdout_captured([&] { store.Init(kBlocks); });
-        g_builtinInfo = &store;
-        char file[] = "/mnt/updatesd/update.img";
-        int result = 0;
-        *out = stdout_captured([&] { result = Update(1, file); });
-        eink_deinit();
-        delete g_updatePackageInfo;
-        g_updatePackageInfo = nullptr;
-        g_builtinInfo = nullptr;
-        return result;
+        return update_in_process("/mnt/updatesd/update.img", kBlocks, out);
     };
     std::string out;
     // Keyless: a signed package, then an unsigned one with other modules.
@@ -442,5 +424,4 @@ TEST(SignedPackage, UpdateSequenceChecksEveryPackageItself)
     EXPECT_TRUE(ends_with(out, std::string("this device takes signed packages only\n") + kBad)) << out;
     EXPECT_EQ(update(signed_by({&keys.a}), &out), 1);
     EXPECT_EQ(out.find("package signed by trusted key " + key_id_hex(keys.a.pub) + "\n"), 0u) << out;
-    g_mmcblk = savedBlocks;
 }

@@ -72,3 +72,11 @@ std::string json_string(const std::string& text)
     }
     return out + "\"";
 }
+
+void json_print_verdict_end(bool accepted, const std::vector<std::string>& problems)
+{
+    printf("  \"accepted\": %s,\n  \"problems\": [", accepted ? "true" : "false");
+    for (size_t k = 0; k < problems.size(); ++k)
+        printf("%s\n    %s", k ? "," : "", json_string(problems[k]).c_str());
+    printf("%s]\n}\n", problems.empty() ? "" : "\n  ");
+}

@@ -80,6 +80,22 @@ int read_keys_given(const std::vector<std::string>& paths, TrustedKeys* keys, st
     return 0;
 }
 
+int cli_arguments_with_keys(const CliArgTable& table, int argc, char** argv, CliArgs* args,
+                            TrustedKeys* keys)
+{
+    // Taken out before the table's split, which keeps one value an option.
+    std::string error;
+    std::vector<std::string> pubs;
+    if (cli_take_values(&argc, argv, "--pub", &pubs, &error) != 0)
+        return cli_usage_error(table.who, table.usage, error);
+    int status = cli_arguments(table, argc, argv, args);
+    if (status != CLI_GO_ON)
+        return status;
+    if (read_keys_given(pubs, keys, &error) != 0)
+        return cli_failure(table.who, error);
+    return CLI_GO_ON;
+}
+
 int read_signature(const std::string& path, unsigned char signature[PACKAGE_SIGNATURE_SIZE],
                    std::string* error)
 {

@@ -7,6 +7,7 @@
 
 #include "firmware/manifest.h"
 #include "firmware/signature.h"
+#include "tools/common/cli.h"
 #include "fixtures/package_signing.h"
 
 // Each 0, or -1 with *error naming the file and what is wrong.
@@ -17,6 +18,12 @@ int read_private_key(const std::string& path, KeyPair* key, std::string* error);
 int read_public_keys(const std::string& path, TrustedKeys* keys, std::string* error);
 // libsodium started and the keys of every file of `paths` (--pub) in *keys.
 int read_keys_given(const std::vector<std::string>& paths, TrustedKeys* keys, std::string* error);
+
+// cli_arguments for a subcommand that takes "--pub PUB" any number of
+// times: the keys of those files into *keys.  CLI_GO_ON, or the exit
+// status (a usage error, or a key file that cannot be read).
+int cli_arguments_with_keys(const CliArgTable& table, int argc, char** argv, CliArgs* args,
+                            TrustedKeys* keys);
 // A raw Ed25519 signature: a file of exactly 64 bytes.
 int read_signature(const std::string& path, unsigned char signature[PACKAGE_SIGNATURE_SIZE],
                    std::string* error);

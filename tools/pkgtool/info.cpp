@@ -205,10 +205,7 @@ static void print_json(const std::string& path, const PackageCheck& check, const
     }
     printf("%s],\n", check.entries.empty() ? "" : "\n  ");
     print_manifest_json(view);
-    printf("  \"accepted\": %s,\n  \"problems\": [", check.accepted ? "true" : "false");
-    for (size_t k = 0; k < check.problems.size(); ++k)
-        printf("%s\n    %s", k ? "," : "", json_string(check.problems[k]).c_str());
-    printf("%s]\n}\n", check.problems.empty() ? "" : "\n  ");
+    json_print_verdict_end(check.accepted, check.problems);
 }
 
 static const CliArgTable ARGUMENTS = {WHO, pkgtool_info_usage, {"--json"}, {}, 1, 1, "no PKG given",
@@ -216,19 +213,12 @@ static const CliArgTable ARGUMENTS = {WHO, pkgtool_info_usage, {"--json"}, {}, 1
 
 int pkgtool_info(int argc, char** argv)
 {
-    // --pub may be given again and again: taken out before the table's split.
     CliArgs args;
-    std::string error;
-    std::vector<std::string> pubs;
-    if (cli_take_values(&argc, argv, "--pub", &pubs, &error) != 0)
-        return cli_usage_error(WHO, pkgtool_info_usage, error);
-    int status = cli_arguments(ARGUMENTS, argc, argv, &args);
+    TrustedKeys keys;
+    int status = cli_arguments_with_keys(ARGUMENTS, argc, argv, &args, &keys);
     if (status != CLI_GO_ON)
         return status;
-
-    TrustedKeys keys;
-    if (read_keys_given(pubs, &keys, &error) != 0)
-        return cli_failure(WHO, error);
+    std::string error;
 
     const std::string& path = args.positional[0];
     UpdatePackageInfoGetter reader;

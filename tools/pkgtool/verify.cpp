@@ -99,10 +99,7 @@ static void print_json(const std::string& path, const Judgement& j)
            v.manifest > 0 ? "true" : v.manifest == 0 ? "false" : "null",
            v.signaturesChecked ? "true" : "false",
            v.keyId[0] != '\0' ? json_string(v.keyId).c_str() : "null");
-    printf("  \"accepted\": %s,\n  \"problems\": [", j.accepted ? "true" : "false");
-    for (size_t k = 0; k < j.problems.size(); ++k)
-        printf("%s\n    %s", k ? "," : "", json_string(j.problems[k]).c_str());
-    printf("%s]\n}\n", j.problems.empty() ? "" : "\n  ");
+    json_print_verdict_end(j.accepted, j.problems);
 }
 
 static const CliArgTable ARGUMENTS = {WHO, pkgtool_verify_usage, {"--json"}, {}, 1, 1, "no PKG given",
@@ -110,18 +107,12 @@ static const CliArgTable ARGUMENTS = {WHO, pkgtool_verify_usage, {"--json"}, {},
 
 int pkgtool_verify(int argc, char** argv)
 {
-    // --pub may be given again and again: taken out before the table's split.
     CliArgs args;
-    std::string error;
-    std::vector<std::string> pubs;
-    if (cli_take_values(&argc, argv, "--pub", &pubs, &error) != 0)
-        return cli_usage_error(WHO, pkgtool_verify_usage, error);
-    int status = cli_arguments(ARGUMENTS, argc, argv, &args);
+    TrustedKeys keys;
+    int status = cli_arguments_with_keys(ARGUMENTS, argc, argv, &args, &keys);
     if (status != CLI_GO_ON)
         return status;
-    TrustedKeys keys;
-    if (read_keys_given(pubs, &keys, &error) != 0)
-        return cli_failure(WHO, error);
+    std::string error;
     Judgement j;
     for (int k = 0; k < keys.count; ++k) {
         char id[KEY_ID_TEXT_SIZE];
