@@ -1,9 +1,12 @@
 #include "firmware/manifest.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <sodium.h>
 
@@ -113,8 +116,40 @@ static long long file_size(FILE* file)
 
 enum { DIGEST_READ = 256 * 1024 };
 
+// A fresh secret key from the kernel: getrandom(), or /dev/urandom where
+// the kernel is older than getrandom.  (libsodium's own generator would
+// bring its whole start-up into the device program.)  1, or -1.
+static int random_key(unsigned char* key, size_t size)
+{
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = getrandom(key + got, size - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    if (got == size)
+        return 1;
+    int fd = open("/dev/urandom", O_RDONLY);
+    got = 0;
+    while (fd >= 0 && got < size) {
+        ssize_t n = read(fd, key + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    if (fd >= 0)
+        close(fd);
+    return got == size ? 1 : -1;
+}
+
 // SHA-256 of `size` bytes from the stream's position, and with `tag` the
-// keyed digest of the same bytes.  1, or -2 when they cannot be read.
+// keyed digest of the same bytes.  1, or -2 when they cannot be read or no
+// key can be had.
 static int digest_data(FILE* file, int32_t size, unsigned char* buffer,
                        unsigned char sha256[PACKAGE_DIGEST_SIZE], CopyTag* tag)
 {
@@ -122,7 +157,8 @@ static int digest_data(FILE* file, int32_t size, unsigned char* buffer,
     crypto_hash_sha256_init(&sha);
     crypto_onetimeauth_state mac;
     if (tag != NULL) {
-        randombytes_buf(tag->key, sizeof tag->key);
+        if (random_key(tag->key, sizeof tag->key) < 0)
+            return -2;
         crypto_onetimeauth_init(&mac, tag->key);
     }
     int32_t left = size;
@@ -205,7 +241,7 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, CopyTag*
                              shown);
             break;
         }
-        if (sodium_memcmp(sha256, e.sha256, sizeof sha256) != 0) {
+        if (crypto_verify_32(sha256, e.sha256) != 0) {
             result = refuse(reason, -1, "the data of the entry at %lld [%s] does not match its digest",
                              at, shown);
             break;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <resolv.h>
 #include <sodium.h>
 
 #include "firmware/trusted_keys_builtin.h"
@@ -23,9 +24,33 @@ static const char PUBLIC_END[] = "-----END PUBLIC KEY-----";
 static const char PRIVATE_BEGIN[] = "-----BEGIN PRIVATE KEY-----";
 static const char PRIVATE_END[] = "-----END PRIVATE KEY-----";
 
+// libsodium's own start-up, sodium_init(), is not called: it picks the
+// fastest of every primitive's implementations and so links all of them
+// into the static device program (about 55 KB of ciphers and password
+// hashing it never runs).  The functions used here need none of it: SHA-256,
+// SHA-512 and Ed25519 have one implementation and Poly1305 starts with its
+// portable one.  What is checked instead is that the library computes what
+// it must: SHA-256 of "abc" (FIPS 180-2, appendix B.1).
+// libsodium keeps sodium_misuse(), which its functions call on a call that
+// breaks their contract, in one object file with sodium_init(), whose
+// implementation pickers would link every primitive the library has into
+// the static device program (BLAKE2b, Argon2, X25519, ChaCha20, Salsa20:
+// about 40 KB it never runs).  The same reaction defined here keeps that
+// object out.  A libsodium that moved anything the updater calls into that
+// object would fail the link loudly (two definitions), never the device.
+extern "C" void sodium_misuse(void)
+{
+    abort();
+}
+
 int crypto_start(void)
 {
-    return sodium_init() < 0 ? -1 : 0;
+    static const unsigned char ABC_SHA256[crypto_hash_sha256_BYTES] = {
+        0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
+        0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, (const unsigned char*)"abc", 3);
+    return memcmp(digest, ABC_SHA256, sizeof digest) == 0 ? 0 : -1;
 }
 
 void key_id_of(const unsigned char key[ED25519_KEY_SIZE], unsigned char id[PACKAGE_KEY_ID_SIZE])
@@ -37,25 +62,44 @@ void key_id_of(const unsigned char key[ED25519_KEY_SIZE], unsigned char id[PACKA
 
 const char* key_id_text(const unsigned char id[PACKAGE_KEY_ID_SIZE], char out[KEY_ID_TEXT_SIZE])
 {
-    return sodium_bin2hex(out, KEY_ID_TEXT_SIZE, id, PACKAGE_KEY_ID_SIZE);
+    for (int i = 0; i < PACKAGE_KEY_ID_SIZE; ++i)
+        snprintf(out + 2 * i, 3, "%02x", id[i]);
+    return out;
 }
 
 // The DER bytes of a base64 body, which must be exactly `prefix` and 32 key
-// bytes; line ends inside the body are allowed, nothing else.
+// bytes; line ends inside the body are allowed, nothing else.  The base64
+// is decoded by the C library's resolver code (b64_pton), which libsodium's
+// decoder would bring its whole start-up into the device program with.
 static int der_key(const char* base64, size_t length, const unsigned char* prefix,
                    size_t prefixSize, unsigned char key[ED25519_KEY_SIZE])
 {
-    unsigned char der[64];
-    size_t got = 0;
-    const char* end = NULL;
-    if (sodium_base642bin(der, sizeof der, base64, length, "\r\n", &got, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != base64 + length || got != prefixSize + ED25519_KEY_SIZE ||
-        memcmp(der, prefix, prefixSize) != 0)
-        return -1;
-    memcpy(key, der + prefixSize, ED25519_KEY_SIZE);
-    sodium_memzero(der, sizeof der);
-    return 1;
+    char text[128];
+    size_t kept = 0;
+    for (size_t i = 0; i < length; ++i) {
+        char c = base64[i];
+        if (c == '\r' || c == '\n')
+            continue;
+        bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                     c == '+' || c == '/' || c == '=';
+        if (!digit || kept + 1 >= sizeof text)
+            return -1;
+        text[kept++] = c;
+    }
+    text[kept] = '\0';
+    unsigned char der[96];
+    int got = b64_pton(text, der, sizeof der);
+    int result = -1;
+    // Whole quads only, as PEM writes them: b64_pton takes a body without
+    // its padding too.
+    if (kept % 4 == 0 && got == (int)(prefixSize + ED25519_KEY_SIZE) &&
+        memcmp(der, prefix, prefixSize) == 0) {
+        memcpy(key, der + prefixSize, ED25519_KEY_SIZE);
+        result = 1;
+    }
+    explicit_bzero(der, sizeof der);
+    explicit_bzero(text, sizeof text);
+    return result;
 }
 
 int trusted_key_add(const char* base64, size_t length, TrustedKeys* keys)
@@ -126,7 +170,7 @@ int pem_private_key(const char* text, size_t length, unsigned char seed[ED25519_
     const char* rest;
     size_t restLength;
     if (pem_block(text, length, &at, PRIVATE_BEGIN, PRIVATE_END, &rest, &restLength) != 0) {
-        sodium_memzero(seed, ED25519_KEY_SIZE);
+        explicit_bzero(seed, ED25519_KEY_SIZE);
         return -1;
     }
     return 1;
@@ -263,8 +307,8 @@ int manifest_signature_check(const PackageManifest& manifest, const TrustedKeys&
             if (memcmp(keys.key[k].id, slot.keyId, sizeof slot.keyId) != 0)
                 continue;
             ++known;
-            if (crypto_sign_verify_detached(slot.signature, manifest.signedBytes,
-                                            manifest.signedSize, keys.key[k].key) == 0)
+            if (crypto_sign_ed25519_verify_detached(slot.signature, manifest.signedBytes,
+                                                    manifest.signedSize, keys.key[k].key) == 0)
                 verified = 1;
         }
         if (known > 0 && !verified) {
