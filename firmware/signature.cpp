@@ -24,13 +24,6 @@ static const char PUBLIC_END[] = "-----END PUBLIC KEY-----";
 static const char PRIVATE_BEGIN[] = "-----BEGIN PRIVATE KEY-----";
 static const char PRIVATE_END[] = "-----END PRIVATE KEY-----";
 
-// libsodium's own start-up, sodium_init(), is not called: it picks the
-// fastest of every primitive's implementations and so links all of them
-// into the static device program (about 55 KB of ciphers and password
-// hashing it never runs).  The functions used here need none of it: SHA-256,
-// SHA-512 and Ed25519 have one implementation and Poly1305 starts with its
-// portable one.  What is checked instead is that the library computes what
-// it must: SHA-256 of "abc" (FIPS 180-2, appendix B.1).
 // libsodium keeps sodium_misuse(), which its functions call on a call that
 // breaks their contract, in one object file with sodium_init(), whose
 // implementation pickers would link every primitive the library has into
@@ -43,6 +36,12 @@ extern "C" void sodium_misuse(void)
     abort();
 }
 
+// libsodium's own start-up, sodium_init(), is not called: it lives beside
+// sodium_misuse() (above) and would bring back everything that keeps out.
+// The functions used here need none of it: SHA-256, SHA-512 and Ed25519 have
+// one implementation and Poly1305 starts with its portable one.  What is
+// checked instead is that the library computes what it must: SHA-256 of
+// "abc" (FIPS 180-2, appendix B.1).
 int crypto_start(void)
 {
     static const unsigned char ABC_SHA256[crypto_hash_sha256_BYTES] = {
