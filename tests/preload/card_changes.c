@@ -1,7 +1,7 @@
 /* Loaded into the updater with LD_PRELOAD, it makes the update card serve
  * other bytes the second time the package is opened: the first opening of
  * a path ending in /mnt/updatesd/update.img gets the file, every later one
- * the file named by CARD_SECOND_BYTES.  The updater checks the package in
+ * the file named by CARD_SECOND_BYTES, through open(2) as through fopen(3).  The updater checks the package in
  * one opening and writes it from the next, so only a writer that proves it
  * copies the checked bytes can tell.
  *
@@ -9,6 +9,8 @@
 #undef _FILE_OFFSET_BITS
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,3 +37,18 @@ static const char* served(const char* path)
     }
 FOPEN_WRAPPER(fopen)
 FOPEN_WRAPPER(fopen64)
+
+#define OPEN_WRAPPER(name)                                                       \
+    int name(const char* path, int flags, ...)                                   \
+    {                                                                            \
+        static int (*real)(const char*, int, ...);                              \
+        if (!real)                                                               \
+            real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name);      \
+        va_list ap;                                                              \
+        va_start(ap, flags);                                                     \
+        int mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, int) : 0;       \
+        va_end(ap);                                                              \
+        return real(served(path), flags, mode);                                  \
+    }
+OPEN_WRAPPER(open)
+OPEN_WRAPPER(open64)
