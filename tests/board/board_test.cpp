@@ -231,4 +231,35 @@ TEST(Board, CutPackageWritesNothingAndEndsInFailure)
     EXPECT_EQ(without_formatter(log), without_formatter(read_file(w.path("root/var/log/updater-stage1.log"))));
 }
 
+// A second board boots on the eMMC the first kept: an identical factory run
+// finds the module there and ends as the first did, on a copy, the first
+// board's eMMC left as it was.
+TEST(Board, SecondRunBootsOnTheKeptEmmc)
+{
+    TempDir w("board-test");
+    std::string package = w.path("factory.img");
+    write_file(package, package_bytes({{"kn", 1, pattern(128 * 1024, 8)}}));
+    RunResult first = board(w, package, {"--factory"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    std::string kept = w.path("board/emmc.img");
+    struct stat before;
+    ASSERT_EQ(stat(kept.c_str(), &before), 0);
+
+    RunResult second = devsim({"board", w.path("again"), package, "--factory", "--keep", "--emmc", kept,
+                               "--updater", UPDATER_ARM_BIN, "--pieces", BOARD_PIECES});
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_NE(second.out.find("eMMC kept      " + kept + " (a copy)\n"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("  written      kernel\n"), std::string::npos) << second.out;
+    EXPECT_EQ(stage_lines(second.out), stage_lines(first.out));
+    std::string again = w.path("again/emmc.img");
+    std::string mbr = read_range(again, 0, kSector);
+    Extent p4 = mbr_entry(mbr, 4);
+    uint64_t area = (p4.first + p4.count) * kSector;
+    EXPECT_EQ(cmp_ranges(kept, area, again, area, kBlocks * kSector - area), "");
+    struct stat after;
+    ASSERT_EQ(stat(kept.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtime, before.st_mtime);
+    EXPECT_EQ(after.st_size, (off_t)(kBlocks * kSector));
+}
+
 }  // namespace

@@ -417,4 +417,38 @@ TEST(Devsim, CommandLineAndRefusals)
     EXPECT_FALSE(file_exists(w.root() + "/var/log/updater-stage1.log"));
 }
 
+// devsim board's kept eMMC is looked at before anything is fetched or booted.
+TEST(Devsim, BoardRefusesAnEmmcItCannotBootOn)
+{
+    Workdir w;
+    std::string package = w.put("pkg.img", "x");
+    std::string odd = w.put("odd.img", "");
+    ASSERT_EQ(truncate(odd.c_str(), (1ll << 30) + 512), 0);
+    std::string small = w.put("small.img", "");
+    ASSERT_EQ(truncate(small.c_str(), 512ll << 20), 0);
+    mkdir(w.path("folder").c_str(), 0755);
+    struct Case {
+        std::vector<std::string> more;
+        int status;
+        const char* saying;
+    } cases[] = {
+        {{"--emmc", w.path("nosuch.img")}, 1, "nosuch.img cannot be found"},
+        {{"--emmc", w.path("folder")}, 1, "is not an eMMC image (not a file)"},
+        {{"--emmc", odd}, 1, "is not an eMMC image of 1, 2 or 4 GiB (1073742336 bytes)"},
+        {{"--emmc", small}, 1, "is not an eMMC image of 1, 2 or 4 GiB"},
+        {{"--emmc", odd, "--card-size", "1G"}, 2, "leave out --card-size"},
+        {{"--emmc"}, 2, "needs a value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.more[0] + " " + c.more.back());
+        std::vector<std::string> args = {"board", w.path("board"), package};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        RunResult r = devsim(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.err.find(c.saying), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(file_exists(w.path("board")));
+    EXPECT_NE(devsim({"board", "--help"}).out.find("--emmc IMAGE"), std::string::npos);
+}
+
 #endif  // DEVSIM_BIN && PKGTOOL_BIN

@@ -50,7 +50,7 @@ void devsim_board_usage(FILE* out)
 {
     fprintf(out,
             "usage: devsim board DIR PKG [FILE...] [--factory] [--card-size SIZE] [--keep]\n"
-            "                    [--verbose] [--updater PATH] [--pieces PIECES]\n\n"
+            "                    [--emmc IMAGE] [--verbose] [--updater PATH] [--pieces PIECES]\n\n"
             "Runs the update PKG on the emulated reader board (QEMU's vexpress-a9 with\n"
             "Debian's armhf kernel): the eMMC is a fresh image of SIZE (a power of two,\n"
             "1G, 2G or 4G; 2G by default), the update card a FAT image holding PKG and\n"
@@ -67,6 +67,9 @@ void devsim_board_usage(FILE* out)
             "  --card-size SIZE  the eMMC's size: 1G, 2G or 4G\n"
             "  --keep            keep the disks (DIR/emmc.img, card.img, state.img);\n"
             "                    devsim show DIR/emmc.img reads the eMMC\n"
+            "  --emmc IMAGE      boot on a copy of IMAGE instead of a fresh eMMC (the\n"
+            "                    eMMC an earlier run kept; DIR/emmc.img itself is used\n"
+            "                    in place); its size is the eMMC's\n"
             "  --verbose         show the serial console as it comes\n"
             "  --updater PATH    the static 32-bit ARM updater; else $DEVSIM_BOARD_UPDATER,\n"
             "                    else arm/updater next to devsim (make board builds it)\n"
@@ -219,7 +222,7 @@ static int remove_entry(const char* path, const struct stat*, int, struct FTW*)
 
 // DIR ready for a run: made when missing; an earlier run's boot folders and
 // disks taken away.  "" when it is ready; otherwise why not.
-static std::string prepare_folder(const std::string& dir)
+static std::string prepare_folder(const std::string& dir, bool keepEmmc)
 {
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) {
@@ -248,7 +251,8 @@ static std::string prepare_folder(const std::string& dir)
         nftw((dir + "/boot" + std::to_string(b)).c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     nftw((dir + "/in").c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     for (const char* disk : {"emmc.img", "card.img", "state.img", "initrd.img"})
-        unlink((dir + "/" + disk).c_str());
+        if (!keepEmmc || strcmp(disk, "emmc.img") != 0)
+            unlink((dir + "/" + disk).c_str());
     return "";
 }
 
@@ -398,7 +402,7 @@ static int boot_screen(const std::string& bootDir, std::string* error)
 }
 
 static const CliArgTable ARGUMENTS = {WHO, devsim_board_usage, {"--factory", "--keep", "--verbose"},
-                                      {"--card-size", "--updater", "--pieces"}, 2, CLI_ANY, NULL,
+                                      {"--card-size", "--emmc", "--updater", "--pieces"}, 2, CLI_ANY, NULL,
                                       "give a board folder DIR and a package PKG"};
 
 int devsim_board(int argc, char** argv)
@@ -420,6 +424,23 @@ int devsim_board(int argc, char** argv)
                                    "--card-size takes 1G, 2G or 4G (QEMU takes only powers of two, "
                                    "the partition tool nothing under 1 GiB, the updater nothing "
                                    "over 4 GiB), not '" + args.values["--card-size"] + "'");
+    }
+    // A kept eMMC: its size is the card's, so the two cannot both be given.
+    std::string keptEmmc;
+    struct stat kept = {};
+    if (args.values.count("--emmc")) {
+        keptEmmc = args.values["--emmc"];
+        if (args.values.count("--card-size"))
+            return cli_usage_error(WHO, devsim_board_usage,
+                                   "--emmc boots on an eMMC of its own size; leave out --card-size");
+        if (stat(keptEmmc.c_str(), &kept) != 0 || !S_ISREG(kept.st_mode))
+            return cli_failure(WHO, keptEmmc + (access(keptEmmc.c_str(), F_OK) == 0
+                                                    ? " is not an eMMC image (not a file)"
+                                                    : " cannot be found"));
+        emmcBytes = (unsigned long long)kept.st_size;
+        if (emmcBytes < MIN_EMMC || emmcBytes > MAX_EMMC || (emmcBytes & (emmcBytes - 1)) != 0)
+            return cli_failure(WHO, keptEmmc + " is not an eMMC image of 1, 2 or 4 GiB (" +
+                                        std::to_string(emmcBytes) + " bytes)");
     }
 
     // The files on the update card, the package first.
@@ -479,14 +500,27 @@ int devsim_board(int argc, char** argv)
     }
 
     std::string dir = sandbox_absolute(args.positional[0]);
-    problem = prepare_folder(dir);
+    std::string emmc = dir + "/emmc.img", card = dir + "/card.img", state = dir + "/state.img";
+    // The folder's own kept eMMC is booted on where it lies.
+    struct stat own;
+    auto is_kept = [&](const std::string& path) {
+        return !keptEmmc.empty() && stat(path.c_str(), &own) == 0 && own.st_dev == kept.st_dev &&
+               own.st_ino == kept.st_ino;
+    };
+    bool inPlace = is_kept(emmc);
+    // The folder's other disks are made again before the copy.
+    if (is_kept(card) || is_kept(state) || is_kept(dir + "/initrd.img"))
+        return cli_failure(WHO, keptEmmc + " is one of the disks " + dir + " is made with, not its eMMC");
+    problem = prepare_folder(dir, inPlace);
     if (!problem.empty())
         return cli_failure(WHO, problem);
     pieces = sandbox_absolute(pieces);
 
-    std::string emmc = dir + "/emmc.img", card = dir + "/card.img", state = dir + "/state.img";
     std::string in = dir + "/in";
-    if (make_sparse(emmc, emmcBytes, &error) != 0 || make_card(card, files, names, &error) != 0 ||
+    int emmcMade = keptEmmc.empty() ? make_sparse(emmc, emmcBytes, &error)
+                   : inPlace        ? 0
+                                    : run_tool({"cp", "--sparse=always", keptEmmc, emmc}, {}, &error);
+    if (emmcMade != 0 || make_card(card, files, names, &error) != 0 ||
         mkdir(in.c_str(), 0755) != 0)
         return cli_failure(WHO, error.empty() ? "cannot make " + in : error);
     std::string initrd = dir + "/initrd.img";
@@ -500,6 +534,8 @@ int devsim_board(int argc, char** argv)
 
     printf("%s on the emulated board (vexpress-a9, eMMC %llu GiB), %s mode\n", files[0].c_str(),
            emmcBytes >> 30, factory ? "factory" : "normal");
+    if (!keptEmmc.empty())
+        printf("eMMC kept      %s%s\n", keptEmmc.c_str(), inPlace ? " (in place)" : " (a copy)");
     printf("board folder %s\n", dir.c_str());
     std::string flag = "0";  // a fresh reader's
     bool finished = false, allRead = true, boardFailed = false;
