@@ -5,8 +5,12 @@
 // One stretch: read from the medium once its write-back has completed.
 static bool stretch_on_medium(MediumCheck* c, const PostedStretch* s)
 {
-    if (medium_wait_written(c->fd, s->pos, s->bytes) < 0)
-        return false;
+    // Stretches are checked in order: a batch's first waits for all of it.
+    if (s->batchEnd != c->waitedUpTo) {
+        if (medium_wait_written(c->fd, s->pos, s->batchEnd - s->pos) < 0)
+            return false;
+        c->waitedUpTo = s->batchEnd;
+    }
     const unsigned char* got = medium_read(&c->medium, s->pos, (size_t)s->bytes);
     if (got == NULL)
         return false;
@@ -21,9 +25,9 @@ static void* check_posted(void* arg)
     MediumCheck* c = (MediumCheck*)arg;
     pthread_mutex_lock(&c->lock);
     for (;;) {
-        while (c->checked == c->posted && !c->done)
+        while (c->checked == c->released && !c->done)
             pthread_cond_wait(&c->changed, &c->lock);
-        if (c->checked == c->posted)
+        if (c->checked == c->released)
             break;
         PostedStretch s = c->queue[c->checked % MEDIUM_CHECK_QUEUE];
         bool skip = c->failed || c->abandon;
@@ -41,7 +45,8 @@ static void* check_posted(void* arg)
 int medium_check_start(MediumCheck* c, const char* path, int fd, size_t most)
 {
     c->fd = fd;
-    c->posted = c->checked = 0;
+    c->posted = c->released = c->checked = 0;
+    c->batchStart = c->batchEnd = c->waitedUpTo = 0;
     c->done = c->abandon = c->failed = false;
     c->threaded = false;
     c->ready = false;
@@ -59,29 +64,61 @@ int medium_check_start(MediumCheck* c, const char* path, int fd, size_t most)
     return 1;
 }
 
-void medium_check_post(MediumCheck* c, off_t pos, int bytes, uint64_t digest)
+// Starts the write-back of the stretches posted since the last batch and
+// hands them to the thread.  Under the lock when threaded.
+static void release_batch(MediumCheck* c)
 {
-    PostedStretch s = {pos, bytes, digest};
-    if (!c->ready)
-        return;  // fails at the end
+    if (c->released == c->posted)
+        return;
+    medium_start_writeback(c->fd, c->batchStart, c->batchEnd - c->batchStart);
+    for (int64_t i = c->released; i < c->posted; ++i)
+        c->queue[i % MEDIUM_CHECK_QUEUE].batchEnd = c->batchEnd;
     if (!c->threaded) {
-        // No thread to be had: check it here, before copying on.
-        c->failed = c->failed || !stretch_on_medium(c, &s);
+        // No thread to be had: check them here, before copying on.
+        for (; c->released < c->posted; ++c->released)
+            c->failed = c->failed || !stretch_on_medium(c, &c->queue[c->released % MEDIUM_CHECK_QUEUE]);
+        c->checked = c->released;
         return;
     }
-    pthread_mutex_lock(&c->lock);
+    c->released = c->posted;
+    pthread_cond_broadcast(&c->changed);
+}
+
+void medium_check_post(MediumCheck* c, off_t pos, int bytes, uint64_t digest)
+{
+    if (!c->ready)
+        return;  // fails at the end
+    if (c->threaded)
+        pthread_mutex_lock(&c->lock);
+    // A batch is one run of neighbouring stretches.
+    if (c->released < c->posted &&
+        (pos != c->batchEnd || c->batchEnd - c->batchStart + bytes > MEDIUM_CHECK_BATCH))
+        release_batch(c);
     while (c->posted - c->checked == MEDIUM_CHECK_QUEUE)
         pthread_cond_wait(&c->changed, &c->lock);
+    if (c->released == c->posted)
+        c->batchStart = pos;
+    c->batchEnd = pos + bytes;
+    PostedStretch s = {pos, bytes, digest, c->batchEnd};
     c->queue[c->posted % MEDIUM_CHECK_QUEUE] = s;
     ++c->posted;
-    pthread_cond_broadcast(&c->changed);
-    pthread_mutex_unlock(&c->lock);
+    if (c->posted - c->checked == MEDIUM_CHECK_QUEUE)
+        release_batch(c);  // the thread must have something to free the queue with
+    if (c->threaded)
+        pthread_mutex_unlock(&c->lock);
 }
 
 int medium_check_finish(MediumCheck* c, bool abandon)
 {
     if (!c->ready)
         return -1;
+    if (!abandon) {
+        if (c->threaded)
+            pthread_mutex_lock(&c->lock);
+        release_batch(c);
+        if (c->threaded)
+            pthread_mutex_unlock(&c->lock);
+    }
     // A module counts as written only when every byte came back from the
     // medium after its write-back, and the final flush succeeded.
     bool flushed = abandon || medium_flush(c->fd) > 0;

@@ -6,6 +6,11 @@
 // digests.  The chip writes the newer stretches while the older ones are
 // read, and once the last chunk is copied only the last stretches and the
 // final flush are left to wait for.
+//
+// Write-back is started for a batch of neighbouring stretches at once, and
+// the thread reads a batch back only once all of it is written: a chip (and
+// a loop device over a disk) that serves one request at a time then turns
+// from writing to reading once per batch, not once per stretch.
 #pragma once
 
 #include <pthread.h>
@@ -14,12 +19,16 @@
 
 #include "firmware/medium.h"
 
-enum { MEDIUM_CHECK_QUEUE = 64 };  // stretches the check may fall behind
+enum {
+    MEDIUM_CHECK_QUEUE = 64,   // stretches the check may fall behind
+    MEDIUM_CHECK_BATCH = 8 << 20,  // bytes of neighbouring stretches written back at once
+};
 
 struct PostedStretch {
     off_t pos;
     int bytes;
     uint64_t digest;
+    off_t batchEnd;  // the end of its batch, whose write-back it waits for
 };
 
 struct MediumCheck {
@@ -32,7 +41,11 @@ struct MediumCheck {
     pthread_cond_t changed;
     PostedStretch queue[MEDIUM_CHECK_QUEUE];
     int64_t posted;
+    int64_t released;  // posted stretches whose batch's write-back has been started
     int64_t checked;
+    off_t batchStart;  // of the stretches posted but not yet released
+    off_t batchEnd;
+    off_t waitedUpTo;  // the thread's: the end of the batch it last waited for
     bool done;     // nothing more will be posted
     bool abandon;  // the module failed otherwise: check nothing more
     bool failed;
@@ -43,7 +56,8 @@ struct MediumCheck {
 int medium_check_start(MediumCheck* c, const char* path, int fd, size_t most);
 
 // A stretch [pos, pos + bytes) has been written; `digest` is of its bytes.
-// Waits only when the check is MEDIUM_CHECK_QUEUE stretches behind.
+// Its write-back is started with its batch's.  Waits only when the check is
+// MEDIUM_CHECK_QUEUE stretches behind.
 void medium_check_post(MediumCheck* c, off_t pos, int bytes, uint64_t digest);
 
 // After the last stretch: flushes the device and waits for the check.  1

@@ -150,6 +150,10 @@ static int copy_stretch(ModuleCopy* copy, int64_t stretch, int* fullChunks, int 
         device = medium_read(&copy->medium, copy->placeStart + begin, (size_t)bytes);
         if (device == NULL)
             stop_looking_ahead(copy);
+        else if (begin + bytes < copy->length)
+            // The next stretch comes from the medium while this one is compared.
+            medium_read_ahead(&copy->medium, copy->placeStart + begin + bytes,
+                              (size_t)stretch_bytes(copy, stretch + 1));
     }
     bool written = false;
     Digest digest;
@@ -181,10 +185,8 @@ static int copy_stretch(ModuleCopy* copy, int64_t stretch, int* fullChunks, int 
             stop_looking_ahead(copy);
     }
     // A stretch whose every chunk was unchanged came from the medium whole.
-    if (written && MEDIUM_CHECK) {
-        medium_start_writeback(copy->fd, copy->placeStart + begin, bytes);
+    if (written && MEDIUM_CHECK)
         medium_check_post(&copy->check, copy->placeStart + begin, bytes, digest_final(&digest));
-    }
     return 1;
 }
 
