@@ -23,9 +23,18 @@
 # the check alone (a package whose very last byte is flipped: the whole
 # package is digested, then refused before anything else) against
 # `sha256sum PKG`.
+#
+# When the emulated reader board is there (devsim board: $BUILD/devsim, the
+# ARM updater $BUILD/arm/updater and the pieces in $BUILD/board, as make
+# board leaves them), one module is timed on it too, in factory mode, each
+# boot on the eMMC the one before kept: a first write of a 4 MiB kernel
+# (512-byte chunks), the same package again, the kernel with one byte
+# changed in its middle, and a new kernel; less a boot that writes one
+# 512-byte logo.  BOARD_ROUNDS=3 rounds (each boot takes 15 s or more).
 set -euo pipefail
 BUILD=${1:-build}
 ROUNDS=${ROUNDS:-9}
+BOARD_ROUNDS=${BOARD_ROUNDS:-3}
 FS_MIB=${FS_MIB:-400}
 RCFS_MIB=${RCFS_MIB:-10}
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -210,6 +219,46 @@ for round in $(seq "$ROUNDS"); do
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
+board_tool="$top/$BUILD/devsim"
+board_note=""
+if [ ! -x "$board_tool" ] || [ ! -x "$top/$BUILD/arm/updater" ] || [ ! -f "$top/$BUILD/board/vmlinuz" ]; then
+  board_note="not measured (make board builds the ARM updater and fetches the pieces)"
+elif ! command -v qemu-system-arm >/dev/null; then
+  board_note="not measured (no qemu-system-arm)"
+else
+  echo "the emulated board: $BOARD_ROUNDS rounds of 5 boots ..."
+  head -c $((4 << 20)) /dev/urandom > "$work/kn.bin"
+  perl -e 'local $/; my $b = <STDIN>; substr($b, 2 << 20, 1) ^= "\x01"; print $b' \
+    < "$work/kn.bin" > "$work/kn-byte.bin"
+  head -c $((4 << 20)) /dev/urandom > "$work/kn-new.bin"
+  head -c 512 /dev/urandom > "$work/logo.bin"
+  package kn "$work/kn.bin" "$work/kn.img"
+  package kn "$work/kn-byte.bin" "$work/kn-byte.img"
+  package kn "$work/kn-new.bin" "$work/kn-new.img"
+  package logo "$work/logo.bin" "$work/logo.img"
+  # board NAME PKG [--emmc IMAGE]: a factory boot; its time, as devsim board tells it.
+  board() {
+    local name=$1 pkg=$2; shift 2
+    (cd "$top" && "$board_tool" board "$work/board-$name" "$pkg" --factory --keep "$@" \
+       --updater "$top/$BUILD/arm/updater" --pieces "$top/$BUILD/board") > "$work/board-$name.out" 2>&1 || true
+    local t
+    t=$(sed -n 's/.*updater\.log (\([0-9.]*\) s)$/\1/p' "$work/board-$name.out" | head -n 1)
+    if [ -z "$t" ] || ! grep -q '^update done' "$work/board-$name.out"; then
+      echo "  the board's $name boot did not end well: see $work/board-$name.out" >&2
+      t=0
+    fi
+    samples[board_$name]+="$t "
+  }
+  for round in $(seq "$BOARD_ROUNDS"); do
+    board logo "$work/logo.img"
+    board first "$work/kn.img"
+    board second "$work/kn.img" --emmc "$work/board-first/emmc.img"
+    board byte "$work/kn-byte.img" --emmc "$work/board-second/emmc.img"
+    board new "$work/kn-new.img" --emmc "$work/board-byte/emmc.img"
+    rm -f "$work"/board-*/emmc.img
+  done
+fi
+
 peak_of() {  # package [loop]
   if [ -n "${2:-}" ]; then prepare_loop "$1"; else prepare "$1" "${trusted:-0}"; fi
   { UPDATER_ROOT="$root" /usr/bin/time -v "$updater" 0 /mnt/updatesd/update.img >/dev/null || true; } 2>&1 |
@@ -304,5 +353,26 @@ if [ -n "$loop" ]; then
   compare "loop device: second run / first run" loop_second loop_first 1 1 0.5
   compare "loop device: every block differs / rewriting all" loop_first loop_rewrite 1 1 1.05
   echo "loop device: bytes written by the second runs: $second_written  (target 0)"
+fi
+if [ -n "$board_note" ]; then
+  echo
+  echo "emulated board: $board_note"
+elif [ -n "${samples[board_logo]:-}" ]; then
+  echo
+  echo "emulated board ($BOARD_ROUNDS rounds, factory boots, seconds of the whole boot; the module's"
+  echo "share is the boot less the one that writes a 512-byte logo):"
+  printf '%-62s %7s %7s %7s\n' "" median min max
+  for b in logo:"boot writing a 512-byte logo" first:"4 MiB kernel, first write" \
+           second:"the same package again" byte:"one byte changed in its middle" new:"a new kernel"; do
+    printf '%-62s %7.1f %7.1f %7.1f\n' "  ${b#*:}" "$(median "board_${b%%:*}")" \
+      "$(lowest "board_${b%%:*}")" "$(highest "board_${b%%:*}")"
+  done
+  for b in first second byte new; do
+    printf '  the module in the %-43s %7.1f s\n' "$b boot:" \
+      "$(awk -v a="$(median "board_$b")" -v l="$(median board_logo)" 'BEGIN {print a - l}')"
+  done
+  awk -v f="$(median board_first)" -v s="$(median board_second)" -v l="$(median board_logo)" \
+    'BEGIN {printf "board: second run / first run, the module'"'"'s share  %5.2f  (target <= 0.5: %s)\n",
+            (s - l) / (f - l), (s - l) / (f - l) <= 0.5 ? "met" : "NOT met"}'
 fi
 echo "updater peak resident memory: ${peak} KiB (${FS_MIB} MiB file system), ${peak_rcfs} KiB (512 B chunks)${peak_loop:+, $peak_loop KiB (loop device)}, ${peak_signed} KiB (verified update)  (target <= 2560)"
