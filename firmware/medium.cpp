@@ -2,11 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <new>
 
 #include "platform/platform.h"
 
@@ -18,7 +15,6 @@ int medium_open(Medium* m, const char* path, size_t most)
     // either end.
     m->bufferBytes = (most + MEDIUM_BLOCK - 1) / MEDIUM_BLOCK * MEDIUM_BLOCK + 2 * MEDIUM_BLOCK;
     m->buffer = NULL;
-    m->ahead = NULL;
     m->fd = platform_open(path, O_RDONLY | O_DIRECT);
     if (m->fd < 0) {
         // No direct I/O here (some file systems refuse it at open).
@@ -35,11 +31,8 @@ int medium_open(Medium* m, const char* path, size_t most)
     return 1;
 }
 
-static void stop_reading_ahead(Medium* m);
-
 void medium_close(Medium* m)
 {
-    stop_reading_ahead(m);
     if (m->fd >= 0)
         close(m->fd);
     m->fd = -1;
@@ -66,142 +59,15 @@ static int read_at_least(int fd, unsigned char* buffer, off_t from, size_t want,
     return 0;
 }
 
-enum { AHEAD_IDLE, AHEAD_ASKED, AHEAD_READ };
-
-static void* read_ahead(void* arg)
-{
-    Medium* m = (Medium*)arg;
-    MediumAhead* a = m->ahead;
-    pthread_mutex_lock(&a->lock);
-    for (;;) {
-        while (a->state != AHEAD_ASKED && !a->quit)
-            pthread_cond_wait(&a->changed, &a->lock);
-        if (a->quit)
-            break;
-        pthread_mutex_unlock(&a->lock);
-        int rc = read_at_least(m->fd, a->buffer, a->from, a->want, a->need);
-        pthread_mutex_lock(&a->lock);
-        a->result = rc;
-        a->state = AHEAD_READ;
-        pthread_cond_broadcast(&a->changed);
-    }
-    pthread_mutex_unlock(&a->lock);
-    return NULL;
-}
-
-static void stop_reading_ahead(Medium* m)
-{
-    MediumAhead* a = m->ahead;
-    if (a == NULL)
-        return;
-    // A read under way finishes into its buffer before that goes.
-    pthread_mutex_lock(&a->lock);
-    a->quit = true;
-    pthread_cond_broadcast(&a->changed);
-    pthread_mutex_unlock(&a->lock);
-    pthread_join(a->thread, NULL);
-    pthread_cond_destroy(&a->changed);
-    pthread_mutex_destroy(&a->lock);
-    free(a->buffer);
-    delete a;
-    m->ahead = NULL;
-}
-
-static MediumAhead* start_reading_ahead(Medium* m)
-{
-    MediumAhead* a = new (std::nothrow) MediumAhead();
-    if (a == NULL)
-        return NULL;
-    if (posix_memalign((void**)&a->buffer, MEDIUM_BLOCK, m->bufferBytes) != 0) {
-        delete a;
-        return NULL;
-    }
-    a->state = AHEAD_IDLE;
-    a->quit = false;
-    pthread_mutex_init(&a->lock, NULL);
-    pthread_cond_init(&a->changed, NULL);
-    m->ahead = a;
-    // The thread only reads: a small stack will do.
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    bool started = pthread_create(&a->thread, &attr, read_ahead, m) == 0;
-    pthread_attr_destroy(&attr);
-    if (!started) {
-        pthread_cond_destroy(&a->changed);
-        pthread_mutex_destroy(&a->lock);
-        free(a->buffer);
-        delete a;
-        m->ahead = NULL;
-    }
-    return m->ahead;
-}
-
-// The whole blocks a direct read of [pos, pos + length) covers.
-static void direct_span(off_t pos, size_t length, off_t* from, size_t* want, size_t* need)
-{
-    *from = pos & ~(off_t)(MEDIUM_BLOCK - 1);
-    off_t end = pos + (off_t)length;
-    off_t upto = (end + MEDIUM_BLOCK - 1) & ~(off_t)(MEDIUM_BLOCK - 1);
-    *want = (size_t)(upto - *from);
-    *need = (size_t)(end - *from);
-}
-
-void medium_read_ahead(Medium* m, off_t pos, size_t length)
-{
-    off_t from;
-    size_t want, need;
-    direct_span(pos, length, &from, &want, &need);
-    if (!m->direct || want > m->bufferBytes)
-        return;
-    MediumAhead* a = m->ahead != NULL ? m->ahead : start_reading_ahead(m);
-    if (a == NULL)
-        return;
-    pthread_mutex_lock(&a->lock);
-    if (a->state == AHEAD_IDLE) {
-        a->from = from;
-        a->want = want;
-        a->need = need;
-        a->state = AHEAD_ASKED;
-        pthread_cond_broadcast(&a->changed);
-    }
-    pthread_mutex_unlock(&a->lock);
-}
-
-// The read asked ahead, when it is of exactly these blocks: its result,
-// its bytes swapped into m->buffer.  1 when there was no such read.
-static int take_read_ahead(Medium* m, off_t from, size_t want, size_t need)
-{
-    MediumAhead* a = m->ahead;
-    if (a == NULL)
-        return 1;
-    pthread_mutex_lock(&a->lock);
-    while (a->state == AHEAD_ASKED)
-        pthread_cond_wait(&a->changed, &a->lock);
-    bool same = a->state == AHEAD_READ && a->from == from && a->want == want && a->need == need;
-    int rc = a->result;
-    a->state = AHEAD_IDLE;
-    if (same) {
-        unsigned char* b = m->buffer;
-        m->buffer = a->buffer;
-        a->buffer = b;
-    }
-    pthread_mutex_unlock(&a->lock);
-    return same ? rc : 1;
-}
-
 const unsigned char* medium_read(Medium* m, off_t pos, size_t length)
 {
     if (m->direct) {
-        off_t from;
-        size_t want, need;
-        direct_span(pos, length, &from, &want, &need);
+        off_t from = pos & ~(off_t)(MEDIUM_BLOCK - 1);
+        off_t end = pos + (off_t)length;
+        off_t upto = (end + MEDIUM_BLOCK - 1) & ~(off_t)(MEDIUM_BLOCK - 1);
         int rc = -2;
-        if (want <= m->bufferBytes) {
-            rc = take_read_ahead(m, from, want, need);
-            if (rc == 1)
-                rc = read_at_least(m->fd, m->buffer, from, want, need);
-        }
+        if ((size_t)(upto - from) <= m->bufferBytes)
+            rc = read_at_least(m->fd, m->buffer, from, (size_t)(upto - from), (size_t)(end - from));
         if (rc == 0)
             return m->buffer + (pos - from);
         if (rc == -1)
@@ -209,7 +75,6 @@ const unsigned char* medium_read(Medium* m, off_t pos, size_t length)
         // The descriptor opened but does not take direct reads (character
         // devices, some file systems): read plainly after dropping the
         // cached pages, so the read has to reach the medium.
-        stop_reading_ahead(m);
         close(m->fd);
         m->direct = 0;
         m->fd = platform_open(m->path, O_RDONLY);

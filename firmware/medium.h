@@ -6,25 +6,10 @@
 // writing to leave unchanged blocks alone; both go through here.
 #pragma once
 
-#include <pthread.h>
 #include <stddef.h>
 #include <sys/types.h>
 
 enum { MEDIUM_BLOCK = 4096 };  // direct I/O reads whole, aligned blocks
-
-// A read of the next stretch, made by a thread of its own while the caller
-// works on the one before (medium_read_ahead).
-struct MediumAhead {
-    pthread_t thread;
-    pthread_mutex_t lock;
-    pthread_cond_t changed;
-    unsigned char* buffer;  // swapped with Medium::buffer when taken
-    off_t from;
-    size_t want, need;
-    int state;   // AHEAD_IDLE, AHEAD_ASKED or AHEAD_READ
-    int result;  // of the read, as read_at_least's
-    bool quit;
-};
 
 struct Medium {
     const char* path;
@@ -32,7 +17,6 @@ struct Medium {
     int direct;             // 1: fd reads with O_DIRECT; 0: cached pages are dropped before each read
     unsigned char* buffer;  // MEDIUM_BLOCK-aligned
     size_t bufferBytes;
-    MediumAhead* ahead;     // NULL until the first medium_read_ahead
 };
 
 // Opens `path` for reads of up to `most` bytes.  1, or -1 when it cannot be
@@ -44,12 +28,6 @@ void medium_close(Medium* m);
 // (valid until the next read), or NULL on a read error or a device that
 // ends before them.
 const unsigned char* medium_read(Medium* m, off_t pos, size_t length);
-
-// Starts reading [pos, pos + length) while the caller goes on, so that the
-// medium_read of the same bytes that follows waits at most for the rest of
-// it.  Only with direct reads; a second buffer is taken on the first call
-// (without one, or without a thread, nothing is read ahead).
-void medium_read_ahead(Medium* m, off_t pos, size_t length);
 
 // Asks for the write-back of [pos, pos + length) written through `fd` to
 // start, without waiting for it.

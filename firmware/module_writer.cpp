@@ -170,12 +170,6 @@ static int copy_stretch(ModuleCopy* copy, int64_t stretch, int* fullChunks, int 
             device = NULL;
             stop_looking_ahead(copy);
         }
-        // Once the stretch's first chunk is compared (the module's first
-        // decides whether to look ahead at all), the next stretch comes from
-        // the medium while the rest of this one is compared.
-        if (at == 0 && copy->lookAhead && begin + bytes < copy->length)
-            medium_read_ahead(&copy->medium, copy->placeStart + begin + bytes,
-                              (size_t)stretch_bytes(copy, stretch + 1));
         if (n == copy->chunk && copy->report && copy->report->chunkWritten)
             copy->report->chunkWritten(*fullChunks, chunks, copy->chunk);
         if (n == copy->chunk)
