@@ -69,7 +69,7 @@ void devsim_board_usage(FILE* out)
             "                    devsim show DIR/emmc.img reads the eMMC\n"
             "  --emmc IMAGE      boot on a copy of IMAGE instead of a fresh eMMC (the\n"
             "                    eMMC an earlier run kept; DIR/emmc.img itself is used\n"
-            "                    in place); its size is the eMMC's\n"
+            "                    in place, and stays); its size is the eMMC's\n"
             "  --verbose         show the serial console as it comes\n"
             "  --updater PATH    the static 32-bit ARM updater; else $DEVSIM_BOARD_UPDATER,\n"
             "                    else arm/updater next to devsim (make board builds it)\n"
@@ -624,8 +624,10 @@ int devsim_board(int argc, char** argv)
     if (keep) {
         printf("disks kept     %s (devsim show reads it), card.img, state.img\n", emmc.c_str());
     } else {
+        // An eMMC booted on in place is the caller's and stays.
         for (const std::string& disk : {emmc, card, state})
-            unlink(disk.c_str());
+            if (!inPlace || disk != emmc)
+                unlink(disk.c_str());
     }
     unlink(initrd.c_str());
     if (finished && allRead && !boardFailed) {
