@@ -213,14 +213,15 @@ static int key_file_refused(char reason[REASON_SIZE], const char* why)
 // cannot be read (errno set), -2 when it is no key list by its size or kind.
 static long read_key_file(const char* path, char** text)
 {
-    // Not blocking: a FIFO in its place must be refused, not waited on.
-    int fd = open(path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
+    // A FIFO in its place must be refused, not waited on.
     struct stat st;
-    long result = -2;
+    int notRegular = 0;
     *text = NULL;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= TRUSTED_KEYS_FILE_MAX) {
+    int fd = open_regular_file(path, &st, &notRegular);
+    if (fd < 0)
+        return notRegular ? -2 : -1;
+    long result = -2;
+    if (st.st_size <= TRUSTED_KEYS_FILE_MAX) {
         *text = (char*)malloc((size_t)st.st_size + 1);
         ssize_t got = *text != NULL ? read(fd, *text, (size_t)st.st_size + 1) : -1;
         result = got < 0 ? -1 : got > st.st_size ? -2 : got;

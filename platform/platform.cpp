@@ -114,22 +114,43 @@ FILE* platform_fopen(const char* path, const char* mode)
     return fopen(real, mode);
 }
 
-FILE* fopen_regular_file(const char* path, int* notRegular)
+int open_regular_file(const char* path, struct stat* st, int* notRegular)
 {
     *notRegular = 0;
     int fd = open(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0)
-        return NULL;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return -1;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         *notRegular = 1;
         close(fd);
-        return NULL;
+        return -1;
     }
-    FILE* file = NULL;
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || (file = fdopen(fd, "r")) == NULL)
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+FILE* fopen_regular_file(const char* path, int* notRegular)
+{
+    struct stat st;
+    int fd = open_regular_file(path, &st, notRegular);
+    FILE* file = fd >= 0 ? fdopen(fd, "r") : NULL;
+    if (fd >= 0 && file == NULL)
         close(fd);
     return file;
+}
+
+FILE* platform_fopen_regular_file(const char* path, int* notRegular)
+{
+    char real[PLATFORM_PATH_MAX];
+    *notRegular = 0;
+    if (platform_path(path, real, sizeof real) == NULL) {
+        errno = ENAMETOOLONG;
+        return NULL;
+    }
+    return fopen_regular_file(real, notRegular);
 }
 
 int platform_access(const char* path, int mode)

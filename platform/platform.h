@@ -10,6 +10,7 @@
 
 #include <stddef.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Longest resolved path the layer hands out, terminating NUL included.
@@ -36,11 +37,17 @@ int platform_open(const char* path, int flags, mode_t mode = 0);
 FILE* platform_fopen(const char* path, const char* mode);
 int platform_access(const char* path, int mode);
 
-// fopen(path, "r") of a path used as it is (resolved already, or a host
-// tool's own), for a regular file only: a FIFO or a device is refused without
-// waiting for a writer (NULL with *notRegular set to 1; otherwise 0, and errno
-// says why a NULL).
+// Reading a file that only a regular file may stand for (a package, a
+// configuration, a key list): a FIFO or a device is refused without waiting
+// for a writer.  open_regular_file: open(path, O_RDONLY) of a path used as it
+// is (resolved already, or a host tool's own); the descriptor, with the
+// file's status in *st, or -1 with *notRegular set to 1 when the path is no
+// regular file (otherwise 0, and errno says why).  fopen_regular_file: the
+// same as a stream, NULL for -1.  platform_fopen_regular_file: the same for a
+// platform path.
+int open_regular_file(const char* path, struct stat* st, int* notRegular);
 FILE* fopen_regular_file(const char* path, int* notRegular);
+FILE* platform_fopen_regular_file(const char* path, int* notRegular);
 
 // ioctl(2) on a descriptor from platform_open.  A regular file standing for
 // /dev/fb0 is an emulated e-ink panel: its requests are answered here, logged

@@ -42,11 +42,8 @@ static int check_package(const char* updateFile)
 {
     // Only a regular file, as the update sequence opens it: a FIFO would
     // hold the check up until something wrote to it.
-    char real[PLATFORM_PATH_MAX];
     int notRegular = 0;
-    FILE* package = platform_path(updateFile, real, sizeof real) != NULL
-                        ? fopen_regular_file(real, &notRegular)
-                        : NULL;
+    FILE* package = platform_fopen_regular_file(updateFile, &notRegular);
     if (package == NULL) {
         if (s_keyCount == 0)
             return 1;  // the update sequence says it cannot be opened

@@ -134,11 +134,8 @@ void ReportBadPackage()
 // would hold the update up until something wrote to it.
 static FILE* open_package(const char* updateFile)
 {
-    char real[PLATFORM_PATH_MAX];
     int notRegular = 0;
-    FILE* package = platform_path(updateFile, real, sizeof real) != NULL
-                        ? fopen_regular_file(real, &notRegular)
-                        : NULL;
+    FILE* package = platform_fopen_regular_file(updateFile, &notRegular);
     if (notRegular)
         printf("%s is not a regular file: not opened\n", updateFile);
     return package;

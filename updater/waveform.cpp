@@ -326,15 +326,16 @@ void UpdateWaveform()
     if (platform_access(configPath, F_OK) != 0)
         return;
     // Without waiting for a writer: a FIFO would hold the update up for ever.
-    int fd = platform_open(configPath, O_RDONLY | O_NONBLOCK);
+    char real[PLATFORM_PATH_MAX];
+    struct stat st;
+    int notRegular = 0;
+    int fd = platform_path(configPath, real, sizeof real) != NULL
+                 ? open_regular_file(real, &st, &notRegular)
+                 : -1;
+    if (notRegular)
+        printf(WAVEFORM_CONFIG_NAME ": not a regular file, not read\n");
     if (fd < 0)
         return;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        printf(WAVEFORM_CONFIG_NAME ": not a regular file, not read\n");
-        close(fd);
-        return;
-    }
     // One read; the text ends at its first NUL byte, like any C string.
     char text[WAVEFORM_CONFIG_READ_MAX + 1];
     memset(text, 0, sizeof text);

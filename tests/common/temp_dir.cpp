@@ -1,5 +1,7 @@
 #include "tests/common/temp_dir.h"
 
+#include "tests/common/sandbox.h"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -30,4 +32,10 @@ bool TempDir::remove()
         return false;
     m_dir.clear();
     return true;
+}
+
+std::string TempDir::put(const std::string& name, const std::string& bytes) const
+{
+    write_file(path(name), bytes);
+    return path(name);
 }

@@ -16,6 +16,8 @@ public:
 
     const std::string& dir() const { return m_dir; }
     std::string path(const std::string& name) const { return m_dir + "/" + name; }
+    // Writes a file of `bytes` into the folder; its path.
+    std::string put(const std::string& name, const std::string& bytes) const;
     // Removes the folder now; true when it and everything in it are gone.
     bool remove();
 

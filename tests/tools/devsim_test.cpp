@@ -35,16 +35,9 @@ RunResult devsim(const std::vector<std::string>& args, const std::vector<std::st
 }
 
 // A folder of its own under /tmp; the sandbox goes in "root" below it.
-struct Workdir {
-    TempDir temp{"devsim-test"};
-    std::string dir = temp.dir();
-    std::string path(const std::string& name) const { return dir + "/" + name; }
+struct Workdir : TempDir {
+    Workdir() : TempDir("devsim-test") {}
     std::string root() const { return path("root"); }
-    std::string put(const std::string& name, const std::string& bytes) const
-    {
-        write_file(path(name), bytes);
-        return path(name);
-    }
 };
 
 // The bytes at a module's place in the sandbox.

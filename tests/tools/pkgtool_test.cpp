@@ -41,19 +41,12 @@ RunResult pkgtool(const std::vector<std::string>& args)
 }
 
 // A folder of its own under /tmp for the files of one test.
-struct Workdir {
-    TempDir temp{"pkgtool-test"};
-    std::string dir = temp.dir();
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-    std::string put(const std::string& name, const std::string& bytes) const
-    {
-        write_file(path(name), bytes);
-        return path(name);
-    }
+struct Workdir : TempDir {
+    Workdir() : TempDir("pkgtool-test") {}
     std::vector<std::string> names() const
     {
         std::vector<std::string> out;
-        DIR* d = opendir(dir.c_str());
+        DIR* d = opendir(dir().c_str());
         while (struct dirent* e = readdir(d))
             if (e->d_name[0] != '.')
                 out.push_back(e->d_name);
@@ -600,7 +593,7 @@ TEST(PkgtoolPlan, BlankDevicesAndRefusals)
          ""},
         {{pkg, w.path("none")}, "",
          "pkgtool plan: cannot read " + w.path("none") + ": No such file or directory\n"},
-        {{pkg, w.dir}, "", "pkgtool plan: " + w.dir + " is not a sandbox root: it has no dev/mmcblk0\n"},
+        {{pkg, w.dir()}, "", "pkgtool plan: " + w.dir() + " is not a sandbox root: it has no dev/mmcblk0\n"},
         {{pkg, "/dev/null"}, "",
          "pkgtool plan: /dev/null is neither an eMMC image nor a sandbox root folder\n"},
         {{pkg, w.put("tiny.img", std::string(512 * 100, '\0'))}, "",
