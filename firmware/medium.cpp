@@ -3,11 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
 
-int medium_open(Medium* m, const char* path, size_t most)
+int medium_open(Medium* m, const char* path, size_t most, MediumFile file)
 {
     m->path = path;
     m->direct = 1;
@@ -15,9 +16,16 @@ int medium_open(Medium* m, const char* path, size_t most)
     // either end.
     m->bufferBytes = (most + MEDIUM_BLOCK - 1) / MEDIUM_BLOCK * MEDIUM_BLOCK + 2 * MEDIUM_BLOCK;
     m->buffer = NULL;
+    m->droppedFrom = m->droppedTo = 0;
     m->fd = platform_open(path, O_RDONLY | O_DIRECT);
+    struct stat st;
+    if (m->fd >= 0 && file == MEDIUM_FILE_DROPPED && fstat(m->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        close(m->fd);
+        m->fd = -1;
+    }
     if (m->fd < 0) {
-        // No direct I/O here (some file systems refuse it at open).
+        // A regular file, or no direct I/O here (some file systems refuse
+        // it at open).
         m->direct = 0;
         m->fd = platform_open(path, O_RDONLY);
     }
@@ -83,10 +91,18 @@ const unsigned char* medium_read(Medium* m, off_t pos, size_t length)
     }
     if (length > m->bufferBytes)
         return NULL;
-    posix_fadvise(m->fd, pos, (off_t)length, POSIX_FADV_DONTNEED);
+    if (pos < m->droppedFrom || pos + (off_t)length > m->droppedTo)
+        medium_drop(m, pos, (off_t)length);
     if (read_at_least(m->fd, m->buffer, pos, length, length) != 0)
         return NULL;
     return m->buffer;
+}
+
+void medium_drop(Medium* m, off_t pos, off_t length)
+{
+    posix_fadvise(m->fd, pos, length, POSIX_FADV_DONTNEED);
+    m->droppedFrom = pos;
+    m->droppedTo = pos + length;
 }
 
 void medium_start_writeback(int fd, off_t pos, off_t length)

@@ -11,23 +11,41 @@
 
 enum { MEDIUM_BLOCK = 4096 };  // direct I/O reads whole, aligned blocks
 
+// A block device (the eMMC and its partitions) is read with O_DIRECT.
 struct Medium {
     const char* path;
     int fd;                 // read-only
-    int direct;             // 1: fd reads with O_DIRECT; 0: cached pages are dropped before each read
+    int direct;             // 1: fd reads with O_DIRECT; 0: through the cache, its pages dropped first
     unsigned char* buffer;  // MEDIUM_BLOCK-aligned
     size_t bufferBytes;
+    off_t droppedFrom;  // read through the cache: [droppedFrom, droppedTo) was
+    off_t droppedTo;    // dropped by medium_drop and not written to since
 };
+
+// How a regular file (an image standing for the device) is read.  Reads
+// made while the copy writes the same file go through the page cache once
+// the pages there were dropped (MEDIUM_FILE_DROPPED): on a file system a
+// direct read holds the file's lock against the copy's writes for as long
+// as it waits for the disk, while dropped pages must come from the disk
+// again just the same.  Reads made before the copy writes there are direct
+// (MEDIUM_FILE_DIRECT), which reads a disk faster than the cache does.
+enum MediumFile { MEDIUM_FILE_DIRECT, MEDIUM_FILE_DROPPED };
 
 // Opens `path` for reads of up to `most` bytes.  1, or -1 when it cannot be
 // opened or no buffer can be had.
-int medium_open(Medium* m, const char* path, size_t most);
+int medium_open(Medium* m, const char* path, size_t most, MediumFile file);
 void medium_close(Medium* m);
 
 // Reads [pos, pos + length) from the medium.  The bytes, inside m->buffer
 // (valid until the next read), or NULL on a read error or a device that
 // ends before them.
 const unsigned char* medium_read(Medium* m, off_t pos, size_t length);
+
+// Drops the device's cached pages of [pos, pos + length) that are clean
+// (written back, or never changed), for every descriptor of the device.
+// Until the range is written to again, reads inside it through the cache
+// come from the medium, and the kernel may read them ahead.
+void medium_drop(Medium* m, off_t pos, off_t length);
 
 // Asks for the write-back of [pos, pos + length) written through `fd` to
 // start, without waiting for it.

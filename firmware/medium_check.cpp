@@ -10,6 +10,10 @@ static bool stretch_on_medium(MediumCheck* c, const PostedStretch* s)
         if (medium_wait_written(c->fd, s->pos, s->batchEnd - s->pos) < 0)
             return false;
         c->waitedUpTo = s->batchEnd;
+        // Written back, the batch's pages are of no more use in the cache:
+        // dropped, the copy writes the next batches into the same few pages
+        // instead of filling the reader's memory with the whole module.
+        medium_drop(&c->medium, s->pos, s->batchEnd - s->pos);
     }
     const unsigned char* got = medium_read(&c->medium, s->pos, (size_t)s->bytes);
     if (got == NULL)
@@ -50,7 +54,7 @@ int medium_check_start(MediumCheck* c, const char* path, int fd, size_t most)
     c->done = c->abandon = c->failed = false;
     c->threaded = false;
     c->ready = false;
-    if (medium_open(&c->medium, path, most) < 0)
+    if (medium_open(&c->medium, path, most, MEDIUM_FILE_DROPPED) < 0)
         return -1;
     c->ready = true;
     pthread_mutex_init(&c->lock, NULL);

@@ -10,7 +10,7 @@
 #include "firmware/copy_check.h"
 #include "firmware/digest.h"
 #include "firmware/layout.h"
-#include "firmware/medium.h"
+#include "firmware/medium_ahead.h"
 #include "firmware/medium_check.h"
 #include "firmware/position.h"
 #include "platform/paths.h"
@@ -63,11 +63,12 @@ struct ModuleCopy {
     const WriterReport* report;
     off_t placeStart;
     int64_t length;
+    int64_t stretches;
     int chunk;
     int stretchBytes;         // a whole number of chunks
     unsigned char* data;      // one chunk from the package
     unsigned char* readBack;  // one chunk read back through the page cache
-    Medium medium;            // for looking ahead
+    MediumAhead ahead;        // for looking ahead
     MediumCheck check;
     bool lookAhead;
     int newRun;  // stretches in a row in which every chunk differed
@@ -131,11 +132,11 @@ static int copy_chunk(ModuleCopy* copy, const unsigned char* device, off_t pos, 
     return CHUNK_WRITTEN;
 }
 
-// Looking ahead stops for the rest of the module, and its buffer goes.
+// Looking ahead stops for the rest of the module, and its buffers go.
 static void stop_looking_ahead(ModuleCopy* copy)
 {
     copy->lookAhead = false;
-    medium_close(&copy->medium);
+    medium_ahead_close(&copy->ahead);
 }
 
 // Copies one stretch chunk by chunk, looking ahead on the medium while that
@@ -147,7 +148,7 @@ static int copy_stretch(ModuleCopy* copy, int64_t stretch, int* fullChunks, int 
     int bytes = stretch_bytes(copy, stretch);
     const unsigned char* device = NULL;
     if (copy->lookAhead) {
-        device = medium_read(&copy->medium, copy->placeStart + begin, (size_t)bytes);
+        device = medium_ahead_read(&copy->ahead, copy->placeStart + begin, (size_t)bytes);
         if (device == NULL)
             stop_looking_ahead(copy);
     }
@@ -160,9 +161,12 @@ static int copy_stretch(ModuleCopy* copy, int64_t stretch, int* fullChunks, int 
         int rc = copy_chunk(copy, device != NULL ? device + at : NULL, copy->placeStart + begin + at, n);
         if (rc < 0)
             return -1;
-        // Unchanged chunks count too: a stretch that had a chunk written
-        // is read back whole.
-        if (MEDIUM_CHECK)
+        // A stretch that had a chunk written is read back whole, its
+        // unchanged chunks too.  Until one is written there is nothing to
+        // read back; the chunks passed over so far equal the device's bytes.
+        if (MEDIUM_CHECK && rc == CHUNK_WRITTEN && !written)
+            digest_update(&digest, device, (size_t)at);
+        if (MEDIUM_CHECK && (written || rc == CHUNK_WRITTEN))
             digest_update(&digest, copy->data, (size_t)n);
         written = written || rc == CHUNK_WRITTEN;
         anyUnchanged = anyUnchanged || rc == CHUNK_UNCHANGED;
@@ -170,6 +174,11 @@ static int copy_stretch(ModuleCopy* copy, int64_t stretch, int* fullChunks, int 
             device = NULL;
             stop_looking_ahead(copy);
         }
+        // Looking ahead goes on: the next stretch is read while this one
+        // is compared.
+        if (at == 0 && copy->lookAhead && stretch + 1 < copy->stretches)
+            medium_ahead_start(&copy->ahead, copy->placeStart + begin + bytes,
+                               (size_t)stretch_bytes(copy, stretch + 1));
         if (n == copy->chunk && copy->report && copy->report->chunkWritten)
             copy->report->chunkWritten(*fullChunks, chunks, copy->chunk);
         if (n == copy->chunk)
@@ -224,7 +233,8 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
     copy.data = (unsigned char*)calloc(1, (size_t)chunk);
     copy.readBack = (unsigned char*)calloc(1, (size_t)chunk);
     copy.newRun = 0;
-    copy.lookAhead = LOOK_AHEAD && medium_open(&copy.medium, path, (size_t)copy.stretchBytes) > 0;
+    copy.stretches = ((int64_t)length + copy.stretchBytes - 1) / copy.stretchBytes;
+    copy.lookAhead = LOOK_AHEAD && medium_ahead_open(&copy.ahead, path, (size_t)copy.stretchBytes) > 0;
     // A medium that cannot be read fails the module once it is copied.
     if (MEDIUM_CHECK)
         medium_check_start(&copy.check, path, fd, (size_t)copy.stretchBytes);
@@ -245,8 +255,7 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
 
     int chunks = length / chunk;
     int fullChunks = 0;
-    int64_t stretches = ((int64_t)length + copy.stretchBytes - 1) / copy.stretchBytes;
-    for (int64_t s = 0; result > 0 && s < stretches; ++s)
+    for (int64_t s = 0; result > 0 && s < copy.stretches; ++s)
         result = copy_stretch(&copy, s, &fullChunks, chunks);
     if (result > 0 && copy_check_result() < 0) {
         // The card gave other bytes than those checked against the
@@ -263,8 +272,8 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
     if (result > 0 && m_report && m_report->moduleWritten)
         m_report->moduleWritten(chunk);
 
-    if (LOOK_AHEAD)
-        medium_close(&copy.medium);
+    if (copy.lookAhead)
+        medium_ahead_close(&copy.ahead);
     free(copy.data);
     free(copy.readBack);
     close(fd);
