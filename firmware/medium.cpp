@@ -100,9 +100,13 @@ const unsigned char* medium_read(Medium* m, off_t pos, size_t length)
 
 void medium_drop(Medium* m, off_t pos, off_t length)
 {
-    posix_fadvise(m->fd, pos, length, POSIX_FADV_DONTNEED);
-    m->droppedFrom = pos;
-    m->droppedTo = pos + length;
+    // The kernel drops only the pages wholly inside the range: widened to
+    // whole pages, the bytes at either end cannot stay behind in the cache.
+    off_t from = pos & ~(off_t)(MEDIUM_BLOCK - 1);
+    off_t upto = (pos + length + MEDIUM_BLOCK - 1) & ~(off_t)(MEDIUM_BLOCK - 1);
+    posix_fadvise(m->fd, from, upto - from, POSIX_FADV_DONTNEED);
+    m->droppedFrom = from;
+    m->droppedTo = upto;
 }
 
 void medium_start_writeback(int fd, off_t pos, off_t length)

@@ -28,7 +28,9 @@ struct Medium {
 // direct read holds the file's lock against the copy's writes for as long
 // as it waits for the disk, while dropped pages must come from the disk
 // again just the same.  Reads made before the copy writes there are direct
-// (MEDIUM_FILE_DIRECT), which reads a disk faster than the cache does.
+// (MEDIUM_FILE_DIRECT), which reads a disk faster than the cache does; so
+// are reads of a place that does not begin on a page, whose first and last
+// pages the copy may be writing into while they are read back.
 enum MediumFile { MEDIUM_FILE_DIRECT, MEDIUM_FILE_DROPPED };
 
 // Opens `path` for reads of up to `most` bytes.  1, or -1 when it cannot be
@@ -41,10 +43,11 @@ void medium_close(Medium* m);
 // ends before them.
 const unsigned char* medium_read(Medium* m, off_t pos, size_t length);
 
-// Drops the device's cached pages of [pos, pos + length) that are clean
+// Drops the device's cached pages over [pos, pos + length) that are clean
 // (written back, or never changed), for every descriptor of the device.
 // Until the range is written to again, reads inside it through the cache
-// come from the medium, and the kernel may read them ahead.
+// come from the medium, and the kernel may read them ahead.  The pages at
+// either end are dropped whole: nothing else may be writing into them.
 void medium_drop(Medium* m, off_t pos, off_t length);
 
 // Asks for the write-back of [pos, pos + length) written through `fd` to

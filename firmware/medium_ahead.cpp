@@ -1,23 +1,32 @@
 #include "firmware/medium_ahead.h"
 
+// The slot asked for first among those still waiting to be read, or -1.
+static int next_asked(const MediumAhead* a)
+{
+    int next = -1;
+    for (int i = 0; i < 2; ++i)
+        if (a->slot[i].state == AheadSlot::ASKED && (next < 0 || a->slot[i].asked < a->slot[next].asked))
+            next = i;
+    return next;
+}
+
 static void* read_ahead(void* arg)
 {
     MediumAhead* a = (MediumAhead*)arg;
     pthread_mutex_lock(&a->lock);
     for (;;) {
-        while (!a->stop && a->state != MediumAhead::ASKED)
+        int i;
+        while (!a->stop && (i = next_asked(a)) < 0)
             pthread_cond_wait(&a->changed, &a->lock);
         if (a->stop)
             break;
-        a->state = MediumAhead::READING;
-        Medium* into = &a->medium[1 - a->current];
-        off_t pos = a->pos;
-        size_t length = a->length;
+        AheadSlot* s = &a->slot[i];
+        s->state = AheadSlot::READING;
         pthread_mutex_unlock(&a->lock);
-        const unsigned char* got = medium_read(into, pos, length);
+        const unsigned char* got = medium_read(&s->medium, s->pos, s->length);
         pthread_mutex_lock(&a->lock);
-        a->got = got;
-        a->state = MediumAhead::READ;
+        s->got = got;
+        s->state = AheadSlot::READ;
         pthread_cond_broadcast(&a->changed);
     }
     pthread_mutex_unlock(&a->lock);
@@ -29,18 +38,19 @@ int medium_ahead_open(MediumAhead* a, const char* path, size_t most)
     a->path = path;
     a->most = most;
     a->opened = 0;
-    a->current = 0;
+    a->held = -1;
     a->threaded = a->noThread = false;
-    a->state = MediumAhead::NONE;
+    a->asks = 0;
     a->stop = false;
-    if (medium_open(&a->medium[0], path, most, MEDIUM_FILE_DIRECT) < 0)
+    for (int i = 0; i < 2; ++i)
+        a->slot[i].state = AheadSlot::FREE;
+    if (medium_open(&a->slot[0].medium, path, most, MEDIUM_FILE_DIRECT) < 0)
         return -1;
     a->opened = 1;
     return 1;
 }
 
-// The second descriptor and buffer, and the thread.  False when they cannot
-// be had.
+// The second slot and the thread.  False when they cannot be had.
 static bool ready_to_read_ahead(MediumAhead* a)
 {
     if (a->threaded)
@@ -48,7 +58,7 @@ static bool ready_to_read_ahead(MediumAhead* a)
     if (a->noThread || a->opened == 0)
         return false;
     a->noThread = true;  // unless all goes well below
-    if (medium_open(&a->medium[1], a->path, a->most, MEDIUM_FILE_DIRECT) < 0)
+    if (medium_open(&a->slot[1].medium, a->path, a->most, MEDIUM_FILE_DIRECT) < 0)
         return false;
     a->opened = 2;
     pthread_mutex_init(&a->lock, NULL);
@@ -68,22 +78,70 @@ static bool ready_to_read_ahead(MediumAhead* a)
     return true;
 }
 
-const unsigned char* medium_ahead_read(MediumAhead* a, off_t pos, size_t length)
+// Asks for a read into a free slot other than the one handed out.  Under
+// the lock.
+static void ask(MediumAhead* a, off_t pos, size_t length)
 {
-    if (a->threaded) {
-        pthread_mutex_lock(&a->lock);
-        while (a->state == MediumAhead::ASKED || a->state == MediumAhead::READING)
-            pthread_cond_wait(&a->changed, &a->lock);
-        bool ahead = a->state == MediumAhead::READ && a->pos == pos && a->length == length;
-        a->state = MediumAhead::NONE;
-        const unsigned char* got = a->got;
-        pthread_mutex_unlock(&a->lock);
-        if (ahead) {
-            a->current = 1 - a->current;
-            return got;
+    for (int i = 0; i < 2; ++i)
+        if (a->slot[i].state != AheadSlot::FREE && a->slot[i].pos == pos && a->slot[i].length == length)
+            return;  // asked for already
+    for (int i = 0; i < 2; ++i) {
+        AheadSlot* s = &a->slot[i];
+        if (i != a->held && s->state == AheadSlot::FREE) {
+            s->pos = pos;
+            s->length = length;
+            s->asked = a->asks++;
+            s->state = AheadSlot::ASKED;
+            pthread_cond_broadcast(&a->changed);
+            return;
         }
     }
-    return medium_read(&a->medium[a->current], pos, length);
+}
+
+// Reads into slot 0 now and hands it out.  Nothing may be under way.
+static const unsigned char* read_now(MediumAhead* a, off_t pos, size_t length)
+{
+    a->held = 0;
+    AheadSlot* s = &a->slot[0];
+    s->state = AheadSlot::READ;
+    s->pos = pos;
+    s->length = length;
+    s->got = medium_read(&s->medium, pos, length);
+    return s->got;
+}
+
+const unsigned char* medium_ahead_read(MediumAhead* a, off_t pos, size_t length, size_t nextLength)
+{
+    if (!a->threaded)
+        return read_now(a, pos, length);
+    pthread_mutex_lock(&a->lock);
+    // The bytes handed out before are done with.
+    if (a->held >= 0)
+        a->slot[a->held].state = AheadSlot::FREE;
+    a->held = -1;
+    int hit = -1;
+    for (int i = 0; i < 2; ++i)
+        if (a->slot[i].state != AheadSlot::FREE && a->slot[i].pos == pos && a->slot[i].length == length)
+            hit = i;
+    if (hit >= 0) {
+        if (nextLength > 0)
+            ask(a, pos + (off_t)length, nextLength);
+        while (a->slot[hit].state != AheadSlot::READ)
+            pthread_cond_wait(&a->changed, &a->lock);
+        a->held = hit;
+        const unsigned char* got = a->slot[hit].got;
+        pthread_mutex_unlock(&a->lock);
+        return got;
+    }
+    // Not read ahead: what is under way is of no use.
+    for (int i = 0; i < 2; ++i) {
+        while (a->slot[i].state == AheadSlot::ASKED || a->slot[i].state == AheadSlot::READING)
+            pthread_cond_wait(&a->changed, &a->lock);
+        a->slot[i].state = AheadSlot::FREE;
+    }
+    const unsigned char* got = read_now(a, pos, length);
+    pthread_mutex_unlock(&a->lock);
+    return got;
 }
 
 void medium_ahead_start(MediumAhead* a, off_t pos, size_t length)
@@ -91,12 +149,7 @@ void medium_ahead_start(MediumAhead* a, off_t pos, size_t length)
     if (!ready_to_read_ahead(a))
         return;
     pthread_mutex_lock(&a->lock);
-    if (a->state == MediumAhead::NONE) {
-        a->pos = pos;
-        a->length = length;
-        a->state = MediumAhead::ASKED;
-        pthread_cond_broadcast(&a->changed);
-    }
+    ask(a, pos, length);
     pthread_mutex_unlock(&a->lock);
 }
 
@@ -113,6 +166,6 @@ void medium_ahead_close(MediumAhead* a)
         a->threaded = false;
     }
     for (int i = 0; i < a->opened; ++i)
-        medium_close(&a->medium[i]);
+        medium_close(&a->slot[i].medium);
     a->opened = 0;
 }

@@ -12,7 +12,9 @@ static bool stretch_on_medium(MediumCheck* c, const PostedStretch* s)
         c->waitedUpTo = s->batchEnd;
         // Written back, the batch's pages are of no more use in the cache:
         // dropped, the copy writes the next batches into the same few pages
-        // instead of filling the reader's memory with the whole module.
+        // instead of filling the reader's memory with the whole module.  (A
+        // regular file read back through the cache has them again, clean:
+        // dropping those too measured slower.)
         medium_drop(&c->medium, s->pos, s->batchEnd - s->pos);
     }
     const unsigned char* got = medium_read(&c->medium, s->pos, (size_t)s->bytes);
@@ -46,7 +48,7 @@ static void* check_posted(void* arg)
     return NULL;
 }
 
-int medium_check_start(MediumCheck* c, const char* path, int fd, size_t most)
+int medium_check_start(MediumCheck* c, const char* path, int fd, size_t most, MediumFile file)
 {
     c->fd = fd;
     c->posted = c->released = c->checked = 0;
@@ -54,7 +56,7 @@ int medium_check_start(MediumCheck* c, const char* path, int fd, size_t most)
     c->done = c->abandon = c->failed = false;
     c->threaded = false;
     c->ready = false;
-    if (medium_open(&c->medium, path, most, MEDIUM_FILE_DROPPED) < 0)
+    if (medium_open(&c->medium, path, most, file) < 0)
         return -1;
     c->ready = true;
     pthread_mutex_init(&c->lock, NULL);

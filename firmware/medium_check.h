@@ -52,8 +52,9 @@ struct MediumCheck {
 };
 
 // Starts the check of stretches of up to `most` bytes written to `path`
-// through `fd`.  1, or -1 when the medium cannot be read at all.
-int medium_check_start(MediumCheck* c, const char* path, int fd, size_t most);
+// through `fd`, read as `file` says where `path` is a regular file.  1, or
+// -1 when the medium cannot be read at all.
+int medium_check_start(MediumCheck* c, const char* path, int fd, size_t most, MediumFile file);
 
 // A stretch [pos, pos + bytes) has been written; `digest` is of its bytes.
 // Its write-back is started with its batch's.  Waits only when the check is

@@ -148,7 +148,8 @@ static int copy_stretch(ModuleCopy* copy, int64_t stretch, int* fullChunks, int 
     int bytes = stretch_bytes(copy, stretch);
     const unsigned char* device = NULL;
     if (copy->lookAhead) {
-        device = medium_ahead_read(&copy->ahead, copy->placeStart + begin, (size_t)bytes);
+        size_t next = stretch + 1 < copy->stretches ? (size_t)stretch_bytes(copy, stretch + 1) : 0;
+        device = medium_ahead_read(&copy->ahead, copy->placeStart + begin, (size_t)bytes, next);
         if (device == NULL)
             stop_looking_ahead(copy);
     }
@@ -174,8 +175,8 @@ static int copy_stretch(ModuleCopy* copy, int64_t stretch, int* fullChunks, int 
             device = NULL;
             stop_looking_ahead(copy);
         }
-        // Looking ahead goes on: the next stretch is read while this one
-        // is compared.
+        // Looking ahead pays: from here the next stretch is read while this
+        // one is compared.
         if (at == 0 && copy->lookAhead && stretch + 1 < copy->stretches)
             medium_ahead_start(&copy->ahead, copy->placeStart + begin + bytes,
                                (size_t)stretch_bytes(copy, stretch + 1));
@@ -237,7 +238,8 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
     copy.lookAhead = LOOK_AHEAD && medium_ahead_open(&copy.ahead, path, (size_t)copy.stretchBytes) > 0;
     // A medium that cannot be read fails the module once it is copied.
     if (MEDIUM_CHECK)
-        medium_check_start(&copy.check, path, fd, (size_t)copy.stretchBytes);
+        medium_check_start(&copy.check, path, fd, (size_t)copy.stretchBytes,
+                           pos % MEDIUM_BLOCK == 0 ? MEDIUM_FILE_DROPPED : MEDIUM_FILE_DIRECT);
     VersionModule table;
     copy.keptSize = 0;
     if (strcmp(path, MMC_DEVICE) == 0) {
