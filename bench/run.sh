@@ -174,11 +174,19 @@ for round in $(seq "$ROUNDS"); do
   echo "round $round of $ROUNDS"
   prepare "$work/empty.img"
   sample empty run_updater "$updater"
+  # The pairs compared below run in turn first and second, round by round:
+  # neither gains from what ran before it.
+  if [ $((round % 2)) = 0 ]; then
+    prepare "$work/fs.img"
+    sample fs_rewrite run_updater "$rewrite"
+  fi
   prepare "$work/fs.img"
   sample fs_checked run_updater "$updater"
   sample fs_second run_updater "$updater"  # the same package again
-  prepare "$work/fs.img"
-  sample fs_rewrite run_updater "$rewrite"
+  if [ $((round % 2)) = 1 ]; then
+    prepare "$work/fs.img"
+    sample fs_rewrite run_updater "$rewrite"
+  fi
   prepare "$work/fs.img"
   sample fs_cached run_updater "$plain"
   prepare "$work/fs-signed.img" 1
@@ -206,14 +214,26 @@ for round in $(seq "$ROUNDS"); do
   sample rcfs_dd_cmp bash -c "dd if='$work/rcfs.bin' of='$root/dev/mmcblk0' bs=512 seek=$rcfs_seek conv=notrunc status=none && cmp -n $((RCFS_MIB << 20)) '$work/rcfs.bin' <(dd if='$root/dev/mmcblk0' bs=512 skip=$rcfs_seek count=$((RCFS_MIB * 2048)) status=none)"
 
   if [ -n "$loop" ]; then
-    # The device holds fs2 here: every block of fs differs from it.
-    prepare_loop "$work/fs.img"
-    sample loop_first run_updater "$updater"
-    before=$(sectors_written)
-    sample loop_second run_updater "$updater"
-    second_written=$((second_written + ($(sectors_written) - before) * 512))
-    prepare_loop "$work/fs2.img"
-    sample loop_rewrite run_updater "$rewrite"  # fs2 over fs: differs throughout
+    # The device holds fs2 here: every block of fs differs from it.  Each
+    # write below differs from the device throughout, except the second
+    # run's; the device holds fs2 again after the round.
+    if [ $((round % 2)) = 1 ]; then
+      prepare_loop "$work/fs.img"
+      sample loop_first run_updater "$updater"
+      before=$(sectors_written)
+      sample loop_second run_updater "$updater"
+      second_written=$((second_written + ($(sectors_written) - before) * 512))
+      prepare_loop "$work/fs2.img"
+      sample loop_rewrite run_updater "$rewrite"
+    else
+      prepare_loop "$work/fs.img"
+      sample loop_rewrite run_updater "$rewrite"
+      prepare_loop "$work/fs2.img"
+      sample loop_first run_updater "$updater"
+      before=$(sectors_written)
+      sample loop_second run_updater "$updater"
+      second_written=$((second_written + ($(sectors_written) - before) * 512))
+    fi
     sample loop_dd_fsync_cmp dd_fsync_cmp "$work/fs2.bin" "$loop"
   fi
 done

@@ -52,9 +52,14 @@ bool ends_with(const std::string& text, const std::string& tail)
 // (bit 0: the eMMC, bit 1: partition 2) names the images replaced by a link
 // to `device`.
 struct Reader {
-    Reader(int lies, const char* device)
+    Reader(int lies, const char* device, uint32_t emmcBlocks = kBlocks)
+        : blocks(emmcBlocks), sandbox([&] {
+              SandboxOptions o;
+              o.blocks = emmcBlocks;
+              return o;
+          }())
     {
-        install_firmware(sandbox, kBlocks, module_data(10), kInstalled, &before);
+        install_firmware(sandbox, blocks, module_data(10), kInstalled, &before);
         sandbox.write("mnt/updatesd/update.img", package_bytes(module_entries(modules, kPackage)));
         const char* images[] = {"dev/mmcblk0", "dev/mmcblk0p2"};
         for (int i = 0; i < 2; ++i) {
@@ -68,9 +73,10 @@ struct Reader {
     }
     std::string table() const
     {
-        return read_range(sandbox.path("dev/mmcblk0"), table_position(kBlocks), 64);
+        return read_range(sandbox.path("dev/mmcblk0"), table_position(blocks), 64);
     }
 
+    uint32_t blocks;
     Sandbox sandbox;
     std::vector<std::string> modules = module_data(100);
     DeviceBytes before;
@@ -180,30 +186,39 @@ TEST(LyingDevice, MediumThatLosesOneWriteInTheMiddle)
 {
 #if defined(MEDIUM_LIES_LIB) && defined(UPDATER_DYNAMIC_BIN)
     const size_t kBigFs = 5 * 0x40000 + 10;  // several stretches checked behind the copy
+    // An eMMC of an odd number of blocks puts the places at its end off the
+    // 4 KiB pages, whose first and last the copy writes while they are read
+    // back.
+    const uint32_t kOddBlocks = kBlocks + 3;
     struct Case {
         const char* name;
         int module;
         size_t at;  // in the module
         size_t bytes;
         bool holdsPackage;  // the device holds the package before the run
+        uint32_t blocks;
     } cases[] = {
-        {"file system, 4 KiB in its third stretch", MODULE_FILE_SYSTEM, 2 * 0x80000 - 0x40000 + 8192, 4096, false},
-        {"file system, its last byte (checked after the final flush)", MODULE_FILE_SYSTEM, kBigFs - 1, 1, false},
-        {"file system, its first sector", MODULE_FILE_SYSTEM, 0, 512, false},
-        {"kernel, one byte of its second sector", MODULE_KERNEL, 512, 1, false},
-        {"kernel, held already; one byte of its second sector", MODULE_KERNEL, 512, 1, true},
-        {"file system, held already; 4 KiB in the middle", MODULE_FILE_SYSTEM, 0x80000 + 4096, 4096, true},
+        {"file system, 4 KiB in its third stretch", MODULE_FILE_SYSTEM, 2 * 0x80000 - 0x40000 + 8192, 4096, false, kBlocks},
+        {"file system, its last byte (checked after the final flush)", MODULE_FILE_SYSTEM, kBigFs - 1, 1, false, kBlocks},
+        {"file system, its first sector", MODULE_FILE_SYSTEM, 0, 512, false, kBlocks},
+        {"kernel, one byte of its second sector", MODULE_KERNEL, 512, 1, false, kBlocks},
+        {"kernel, held already; one byte of its second sector", MODULE_KERNEL, 512, 1, true, kBlocks},
+        {"file system, held already; 4 KiB in the middle", MODULE_FILE_SYSTEM, 0x80000 + 4096, 4096, true, kBlocks},
+        {"file system, held already; its last stretch", MODULE_FILE_SYSTEM, 5 * 0x40000 + 3, 1, true, kBlocks},
+        {"odd eMMC, kernel, one byte of its second sector", MODULE_KERNEL, 512, 1, false, kOddBlocks},
+        {"odd eMMC, recovery kernel, its last byte", MODULE_REC_KERNEL, 699, 1, false, kOddBlocks},
+        {"odd eMMC, boot, its first byte", MODULE_BOOT, 0, 1, false, kOddBlocks},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Reader r(0, nullptr);
+        Reader r(0, nullptr, c.blocks);
         r.modules[MODULE_FILE_SYSTEM] = fault_pattern(kBigFs, 200);
         r.sandbox.write("mnt/updatesd/update.img", package_bytes(module_entries(r.modules, kPackage)));
         if (c.holdsPackage)
-            install_firmware(r.sandbox, kBlocks, r.modules, kInstalled, &r.before);
+            install_firmware(r.sandbox, c.blocks, r.modules, kInstalled, &r.before);
         bool onP2 = g_modulePlaces[c.module].distance == 0;
         std::string range = std::string(onP2 ? "mmcblk0p2:" : "mmcblk0:") +
-                            std::to_string(place_position(kBlocks, c.module) + c.at) + ":" +
+                            std::to_string(place_position(c.blocks, c.module) + c.at) + ":" +
                             std::to_string(c.bytes);
         RunResult run = run_program({kUpdaterName, "1", "/mnt/updatesd/update.img"},
                                     {"UPDATER_ROOT=" + r.sandbox.root(), "LD_PRELOAD=" MEDIUM_LIES_LIB,
@@ -217,10 +232,10 @@ TEST(LyingDevice, MediumThatLosesOneWriteInTheMiddle)
         EXPECT_EQ(r.table(), version_table(versions));
 
         DeviceBytes want = r.before;
-        image_put(&want.emmc, 0, partition_table_sector(kBlocks));
+        image_put(&want.emmc, 0, partition_table_sector(c.blocks));
         for (int m = 0; m < MODULE_COUNT; ++m)
-            put_module(&want, kBlocks, m, r.modules[(size_t)m]);
-        put_table(&want, kBlocks, version_table(versions));
+            put_module(&want, c.blocks, m, r.modules[(size_t)m]);
+        put_table(&want, c.blocks, version_table(versions));
         EXPECT_EQ(device_difference(device_bytes(r.sandbox), want), "");
     }
 #else
