@@ -165,7 +165,7 @@ static int copy_stretch(ModuleCopy* copy, int64_t stretch, int* fullChunks, int 
         // A stretch that had a chunk written is read back whole, its
         // unchanged chunks too.  Until one is written there is nothing to
         // read back; the chunks passed over so far equal the device's bytes.
-        if (MEDIUM_CHECK && rc == CHUNK_WRITTEN && !written)
+        if (MEDIUM_CHECK && rc == CHUNK_WRITTEN && !written && at > 0)
             digest_update(&digest, device, (size_t)at);
         if (MEDIUM_CHECK && (written || rc == CHUNK_WRITTEN))
             digest_update(&digest, copy->data, (size_t)n);
