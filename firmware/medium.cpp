@@ -91,22 +91,27 @@ const unsigned char* medium_read(Medium* m, off_t pos, size_t length)
     }
     if (length > m->bufferBytes)
         return NULL;
-    if (pos < m->droppedFrom || pos + (off_t)length > m->droppedTo)
-        medium_drop(m, pos, (off_t)length);
+    // Bytes whose cached pages could not be dropped would not come from
+    // the medium.
+    if ((pos < m->droppedFrom || pos + (off_t)length > m->droppedTo) && medium_drop(m, pos, (off_t)length) < 0)
+        return NULL;
     if (read_at_least(m->fd, m->buffer, pos, length, length) != 0)
         return NULL;
     return m->buffer;
 }
 
-void medium_drop(Medium* m, off_t pos, off_t length)
+int medium_drop(Medium* m, off_t pos, off_t length)
 {
     // The kernel drops only the pages wholly inside the range: widened to
     // whole pages, the bytes at either end cannot stay behind in the cache.
     off_t from = pos & ~(off_t)(MEDIUM_BLOCK - 1);
     off_t upto = (pos + length + MEDIUM_BLOCK - 1) & ~(off_t)(MEDIUM_BLOCK - 1);
-    posix_fadvise(m->fd, from, upto - from, POSIX_FADV_DONTNEED);
+    m->droppedFrom = m->droppedTo = 0;
+    if (posix_fadvise(m->fd, from, upto - from, POSIX_FADV_DONTNEED) != 0)
+        return -1;
     m->droppedFrom = from;
     m->droppedTo = upto;
+    return 1;
 }
 
 void medium_start_writeback(int fd, off_t pos, off_t length)

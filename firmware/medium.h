@@ -47,8 +47,9 @@ const unsigned char* medium_read(Medium* m, off_t pos, size_t length);
 // (written back, or never changed), for every descriptor of the device.
 // Until the range is written to again, reads inside it through the cache
 // come from the medium, and the kernel may read them ahead.  The pages at
-// either end are dropped whole: nothing else may be writing into them.
-void medium_drop(Medium* m, off_t pos, off_t length);
+// either end are dropped whole: nothing else may be writing into them.  1,
+// or -1 when the kernel refused.
+int medium_drop(Medium* m, off_t pos, off_t length);
 
 // Asks for the write-back of [pos, pos + length) written through `fd` to
 // start, without waiting for it.

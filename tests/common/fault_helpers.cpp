@@ -269,7 +269,7 @@ RunResult run_updater_traced(const Sandbox& sandbox, const std::vector<std::stri
 static RunResult run_injected(const char* program, const char* name, const Sandbox& sandbox,
                               const std::vector<std::string>& args,
                               std::vector<DeviceWrite>* writes,
-                              const std::vector<std::string>& injections)
+                              const std::vector<std::string>& injections, bool threads = false)
 {
     std::string strace = strace_program();
     if (strace.empty())
@@ -279,6 +279,8 @@ static RunResult run_injected(const char* program, const char* name, const Sandb
                                      "-o", log, "-P", sandbox.path("dev/mmcblk0"),
                                      "-P", sandbox.path("dev/mmcblk0p2"),
                                      "-e", "trace=write,pwrite64"};
+    if (threads)
+        argv.insert(argv.begin() + 1, "-f");
     size_t traced = argv.size() - 1;
     for (const std::string& injection : injections) {
         // A call is injected only where it is traced.
@@ -322,9 +324,9 @@ static RunResult run_injected(const char* program, const char* name, const Sandb
 
 RunResult run_updater_injected(const Sandbox& sandbox, const std::vector<std::string>& args,
                                std::vector<DeviceWrite>* writes,
-                               const std::vector<std::string>& injections)
+                               const std::vector<std::string>& injections, bool threads)
 {
-    return run_injected(UPDATER_BIN, kUpdaterName, sandbox, args, writes, injections);
+    return run_injected(UPDATER_BIN, kUpdaterName, sandbox, args, writes, injections, threads);
 }
 
 RunResult run_mbr_injected(const Sandbox& sandbox, const std::vector<std::string>& args,

@@ -92,10 +92,11 @@ RunResult run_updater_traced(const Sandbox& sandbox, const std::vector<std::stri
                              int killAt = 0);
 
 // The same with strace's fault injections, each as its -e inject= takes
-// it ("fdatasync:error=EIO"), on the calls to those devices.
+// it ("fdatasync:error=EIO"), on the calls to those devices; with
+// `threads`, the calls of the updater's threads too.
 RunResult run_updater_injected(const Sandbox& sandbox, const std::vector<std::string>& args,
                                std::vector<DeviceWrite>* writes,
-                               const std::vector<std::string>& injections);
+                               const std::vector<std::string>& injections, bool threads = false);
 // The standalone mbr program so, with one injection (argv[0] "mbr" under an
 // emulator, its path otherwise).
 RunResult run_mbr_injected(const Sandbox& sandbox, const std::vector<std::string>& args,

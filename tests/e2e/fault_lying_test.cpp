@@ -247,6 +247,33 @@ TEST(LyingDevice, MediumThatLosesOneWriteInTheMiddle)
 // A module counts as written only when the final flush succeeded.  A flush
 // that fails (strace's injection on the device files) fails every module; a
 // device with nothing to flush (a character device answers EINVAL) does not.
+// An image file is read back through the cache once its pages there were
+// dropped, where a place begins on a page (elsewhere directly).  Where the
+// kernel refuses to drop them, what the cache holds is not the medium: those
+// modules fail, the others are written.
+TEST(LyingDevice, CachedPagesThatCannotBeDropped)
+{
+    if (strace_program().empty())
+        GTEST_SKIP() << "strace is not installed";
+    for (uint32_t blocks : {kBlocks, kBlocks + 3}) {
+        SCOPED_TRACE(blocks);
+        Reader r(0, nullptr, blocks);
+        RunResult run = run_updater_injected(r.sandbox, {"1", "/mnt/updatesd/update.img"}, nullptr,
+                                             {"fadvise64:error=EINVAL"}, true);
+        EXPECT_EQ(run.status, 1);
+        std::string failed;
+        std::vector<int> versions = kPackage;
+        for (int m = 0; m < MODULE_COUNT; ++m) {
+            if (place_position(blocks, m) % 4096 != 0)
+                continue;
+            failed += std::string(failed.empty() ? "" : ", ") + g_modulePlaces[m].name;
+            versions[(size_t)m] = kInstalled[(size_t)m];
+        }
+        EXPECT_TRUE(ends_with(run.out, failed_line(failed))) << run.out;
+        EXPECT_EQ(r.table(), version_table(versions));
+    }
+}
+
 TEST(LyingDevice, FlushThatFails)
 {
     if (strace_program().empty())
