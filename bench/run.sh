@@ -7,7 +7,12 @@
 # median of the rounds, shown with its min and max.
 #
 #   bench/run.sh [BUILD]      BUILD defaults to build/
-#   ROUNDS=9 FS_MIB=400 RCFS_MIB=10 bench/run.sh
+#   ROUNDS=15 FS_MIB=400 RCFS_MIB=10 bench/run.sh
+#
+# On a virtual machine that hands freed memory back to its host (free page
+# reporting), a command that fills the page cache pays the host's faults on
+# pages freed a while ago, and not on pages freed just before: the rounds'
+# own figures spread widely, hence 15 of them.
 #
 # Targets: image files, as a sandbox has them, and, when run as root, a loop
 # block device with direct I/O (losetup --direct-io=on) over an image file
@@ -33,7 +38,7 @@
 # 512-byte logo.  BOARD_ROUNDS=3 rounds (each boot takes 15 s or more).
 set -euo pipefail
 BUILD=${1:-build}
-ROUNDS=${ROUNDS:-9}
+ROUNDS=${ROUNDS:-15}
 BOARD_ROUNDS=${BOARD_ROUNDS:-3}
 FS_MIB=${FS_MIB:-400}
 RCFS_MIB=${RCFS_MIB:-10}
@@ -279,12 +284,21 @@ else
   done
 fi
 
-peak_of() {  # package [loop]
-  if [ -n "${2:-}" ]; then prepare_loop "$1"; else prepare "$1" "${trusted:-0}"; fi
+peak_run() {  # the updater's peak in the sandbox as it stands
   { UPDATER_ROOT="$root" /usr/bin/time -v "$updater" 0 /mnt/updatesd/update.img >/dev/null || true; } 2>&1 |
     awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' || true
 }
+peak_of() {  # package [loop]
+  if [ -n "${2:-}" ]; then prepare_loop "$1"; else prepare "$1" "${trusted:-0}"; fi
+  peak_run
+}
 peak=$(peak_of "$work/fs.img")
+# Every buffer at once: the device read ahead, a chunk written in a stretch
+# and read back from the medium.
+peak_second=$(peak_run)
+perl -e 'open(my $f, "+<", $ARGV[0]) or die; seek($f, $ARGV[1], 0); read($f, my $c, 1);
+         seek($f, $ARGV[1], 0); print $f chr(ord($c) ^ 1);' "$root/dev/mmcblk0p2" $((fs_bytes / 2))
+peak_byte=$(peak_run)
 peak_rcfs=$(peak_of "$work/rcfs.img")
 peak_signed=$(trusted=1 peak_of "$work/fs-signed.img")
 peak_loop=""
@@ -395,4 +409,4 @@ elif [ -n "${samples[board_logo]:-}" ]; then
     'BEGIN {printf "board: second run / first run, the module'"'"'s share  %5.2f  (target <= 0.5: %s)\n",
             (s - l) / (f - l), (s - l) / (f - l) <= 0.5 ? "met" : "NOT met"}'
 fi
-echo "updater peak resident memory: ${peak} KiB (${FS_MIB} MiB file system), ${peak_rcfs} KiB (512 B chunks)${peak_loop:+, $peak_loop KiB (loop device)}, ${peak_signed} KiB (verified update)  (target <= 2560)"
+echo "updater peak resident memory: ${peak} KiB (${FS_MIB} MiB file system), ${peak_second} KiB (the same again), ${peak_byte} KiB (one byte changed), ${peak_rcfs} KiB (512 B chunks)${peak_loop:+, $peak_loop KiB (loop device)}, ${peak_signed} KiB (verified update)  (target <= 2560)"

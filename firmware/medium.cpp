@@ -67,7 +67,7 @@ static int read_at_least(int fd, unsigned char* buffer, off_t from, size_t want,
     return 0;
 }
 
-const unsigned char* medium_read(Medium* m, off_t pos, size_t length)
+unsigned char* medium_read(Medium* m, off_t pos, size_t length)
 {
     if (m->direct) {
         off_t from = pos & ~(off_t)(MEDIUM_BLOCK - 1);

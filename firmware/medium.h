@@ -41,7 +41,7 @@ void medium_close(Medium* m);
 // Reads [pos, pos + length) from the medium.  The bytes, inside m->buffer
 // (valid until the next read), or NULL on a read error or a device that
 // ends before them.
-const unsigned char* medium_read(Medium* m, off_t pos, size_t length);
+unsigned char* medium_read(Medium* m, off_t pos, size_t length);
 
 // Drops the device's cached pages over [pos, pos + length) that are clean
 // (written back, or never changed), for every descriptor of the device.

@@ -23,7 +23,7 @@ static void* read_ahead(void* arg)
         AheadSlot* s = &a->slot[i];
         s->state = AheadSlot::READING;
         pthread_mutex_unlock(&a->lock);
-        const unsigned char* got = medium_read(&s->medium, s->pos, s->length);
+        unsigned char* got = medium_read(&s->medium, s->pos, s->length);
         pthread_mutex_lock(&a->lock);
         s->got = got;
         s->state = AheadSlot::READ;
@@ -99,7 +99,7 @@ static void ask(MediumAhead* a, off_t pos, size_t length)
 }
 
 // Reads into slot 0 now and hands it out.  Nothing may be under way.
-static const unsigned char* read_now(MediumAhead* a, off_t pos, size_t length)
+static unsigned char* read_now(MediumAhead* a, off_t pos, size_t length)
 {
     a->held = 0;
     AheadSlot* s = &a->slot[0];
@@ -110,7 +110,7 @@ static const unsigned char* read_now(MediumAhead* a, off_t pos, size_t length)
     return s->got;
 }
 
-const unsigned char* medium_ahead_read(MediumAhead* a, off_t pos, size_t length, size_t nextLength)
+unsigned char* medium_ahead_read(MediumAhead* a, off_t pos, size_t length, size_t nextLength)
 {
     if (!a->threaded)
         return read_now(a, pos, length);
@@ -129,7 +129,7 @@ const unsigned char* medium_ahead_read(MediumAhead* a, off_t pos, size_t length,
         while (a->slot[hit].state != AheadSlot::READ)
             pthread_cond_wait(&a->changed, &a->lock);
         a->held = hit;
-        const unsigned char* got = a->slot[hit].got;
+        unsigned char* got = a->slot[hit].got;
         pthread_mutex_unlock(&a->lock);
         return got;
     }
@@ -139,7 +139,7 @@ const unsigned char* medium_ahead_read(MediumAhead* a, off_t pos, size_t length,
             pthread_cond_wait(&a->changed, &a->lock);
         a->slot[i].state = AheadSlot::FREE;
     }
-    const unsigned char* got = read_now(a, pos, length);
+    unsigned char* got = read_now(a, pos, length);
     pthread_mutex_unlock(&a->lock);
     return got;
 }

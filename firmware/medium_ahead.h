@@ -22,7 +22,7 @@ struct AheadSlot {
     enum { FREE, ASKED, READING, READ } state;
     off_t pos;
     size_t length;
-    const unsigned char* got;  // its bytes, or NULL when the read failed
+    unsigned char* got;  // its bytes, or NULL when the read failed
     uint64_t asked;            // slots are read in the order they were asked for
 };
 
@@ -48,8 +48,9 @@ int medium_ahead_open(MediumAhead* a, const char* path, size_t most);
 // Reads [pos, pos + length) from the medium: the read ahead when these bytes
 // were asked for, else a read now.  When they were read ahead and
 // `nextLength` is not 0, the `nextLength` bytes after them are asked for at
-// once.  The bytes, valid until the next call, or NULL as medium_read.
-const unsigned char* medium_ahead_read(MediumAhead* a, off_t pos, size_t length, size_t nextLength);
+// once.  The bytes, the caller's until the next call (it may write over
+// them), or NULL as medium_read.
+unsigned char* medium_ahead_read(MediumAhead* a, off_t pos, size_t length, size_t nextLength);
 
 // Asks for [pos, pos + length) to be read from the medium on the thread, for
 // a later medium_ahead_read.  Does nothing when no buffer is free or no

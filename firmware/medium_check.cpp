@@ -17,12 +17,15 @@ static bool stretch_on_medium(MediumCheck* c, const PostedStretch* s)
         // dropping those too measured slower.)
         medium_drop(&c->medium, s->pos, s->batchEnd - s->pos);
     }
-    const unsigned char* got = medium_read(&c->medium, s->pos, (size_t)s->bytes);
-    if (got == NULL)
-        return false;
     Digest seen;
     digest_init(&seen);
-    digest_update(&seen, got, (size_t)s->bytes);
+    for (int at = 0; at < s->bytes; at += MEDIUM_CHECK_READ) {
+        int n = s->bytes - at < MEDIUM_CHECK_READ ? s->bytes - at : MEDIUM_CHECK_READ;
+        const unsigned char* got = medium_read(&c->medium, s->pos + at, (size_t)n);
+        if (got == NULL)
+            return false;
+        digest_update(&seen, got, (size_t)n);
+    }
     return digest_final(&seen) == s->digest;
 }
 
@@ -56,7 +59,7 @@ int medium_check_start(MediumCheck* c, const char* path, int fd, size_t most, Me
     c->done = c->abandon = c->failed = false;
     c->threaded = false;
     c->ready = false;
-    if (medium_open(&c->medium, path, most, file) < 0)
+    if (medium_open(&c->medium, path, most < (size_t)MEDIUM_CHECK_READ ? most : (size_t)MEDIUM_CHECK_READ, file) < 0)
         return -1;
     c->ready = true;
     pthread_mutex_init(&c->lock, NULL);

@@ -101,8 +101,11 @@ enum { CHUNK_UNCHANGED = 0, CHUNK_WRITTEN = 1 };
 // One chunk: read from the package; left alone when `device` (the medium's
 // bytes at `pos`, or NULL) holds the same; else written at `pos`, read back
 // and compared.  CHUNK_UNCHANGED or CHUNK_WRITTEN, or -1 (reported) when
-// the package ends early or the device gives back other bytes.
-static int copy_chunk(ModuleCopy* copy, const unsigned char* device, off_t pos, int bytes)
+// the package ends early or the device gives back other bytes.  The chunk
+// is read back into the device's bytes where there are some: they are of
+// no more use once they differ, and the module's memory stays the same
+// with the device read ahead.
+static int copy_chunk(ModuleCopy* copy, unsigned char* device, off_t pos, int bytes)
 {
     if (fread(copy->data, 1, (size_t)bytes, copy->package) != (size_t)bytes) {
         // Never write what is left in the buffer from the chunk before.
@@ -121,11 +124,12 @@ static int copy_chunk(ModuleCopy* copy, const unsigned char* device, off_t pos, 
     if (pwrite(copy->fd, copy->data, (size_t)bytes, pos) < 0) {
         // Reported by the comparison below.
     }
-    memset(copy->readBack, 0, (size_t)bytes);
-    if (pread(copy->fd, copy->readBack, (size_t)bytes, pos) < 0) {
+    unsigned char* back = device != NULL ? device : copy->readBack;
+    memset(back, 0, (size_t)bytes);
+    if (pread(copy->fd, back, (size_t)bytes, pos) < 0) {
         // Likewise.
     }
-    if (memcmp(copy->data, copy->readBack, (size_t)bytes) != 0) {
+    if (memcmp(copy->data, back, (size_t)bytes) != 0) {
         report_mismatch(copy->report);
         return -1;
     }
@@ -146,7 +150,7 @@ static int copy_stretch(ModuleCopy* copy, int64_t stretch, int* fullChunks, int 
 {
     off_t begin = (off_t)stretch * copy->stretchBytes;
     int bytes = stretch_bytes(copy, stretch);
-    const unsigned char* device = NULL;
+    unsigned char* device = NULL;
     if (copy->lookAhead) {
         size_t next = stretch + 1 < copy->stretches ? (size_t)stretch_bytes(copy, stretch + 1) : 0;
         device = medium_ahead_read(&copy->ahead, copy->placeStart + begin, (size_t)bytes, next);
