@@ -132,6 +132,16 @@ int medium_wait_written(int fd, off_t pos, off_t length)
     return medium_flush(fd);
 }
 
+bool medium_thread_start(pthread_t* thread, void* (*run)(void*), void* arg)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    bool started = pthread_create(thread, &attr, run, arg) == 0;
+    pthread_attr_destroy(&attr);
+    return started;
+}
+
 int medium_flush(int fd)
 {
     if (fdatasync(fd) == 0)

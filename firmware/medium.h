@@ -6,6 +6,7 @@
 // writing to leave unchanged blocks alone; both go through here.
 #pragma once
 
+#include <pthread.h>
 #include <stddef.h>
 #include <sys/types.h>
 
@@ -59,6 +60,10 @@ void medium_start_writeback(int fd, off_t pos, off_t length);
 // completed.  1, or -1 when it failed (the error is reported only once, so
 // it must be looked at here).
 int medium_wait_written(int fd, off_t pos, off_t length);
+
+// Starts `run(arg)` on a thread that only waits for the medium and reads
+// it: a small stack will do.  True when it runs.
+bool medium_thread_start(pthread_t* thread, void* (*run)(void*), void* arg);
 
 // fdatasync: 1, or -1 when the device could not make the bytes durable.  A
 // descriptor that has nothing to flush (a character device) counts as done.

@@ -63,12 +63,7 @@ static bool ready_to_read_ahead(MediumAhead* a)
     a->opened = 2;
     pthread_mutex_init(&a->lock, NULL);
     pthread_cond_init(&a->changed, NULL);
-    // The thread only reads: a small stack will do.
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    a->threaded = pthread_create(&a->thread, &attr, read_ahead, a) == 0;
-    pthread_attr_destroy(&attr);
+    a->threaded = medium_thread_start(&a->thread, read_ahead, a);
     if (!a->threaded) {
         pthread_cond_destroy(&a->changed);
         pthread_mutex_destroy(&a->lock);

@@ -64,12 +64,7 @@ int medium_check_start(MediumCheck* c, const char* path, int fd, size_t most, Me
     c->ready = true;
     pthread_mutex_init(&c->lock, NULL);
     pthread_cond_init(&c->changed, NULL);
-    // The thread only waits and reads: a small stack will do.
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    c->threaded = pthread_create(&c->thread, &attr, check_posted, c) == 0;
-    pthread_attr_destroy(&attr);
+    c->threaded = medium_thread_start(&c->thread, check_posted, c);
     return 1;
 }
 
