@@ -172,6 +172,17 @@ dd_fsync_cmp() {  # module target
     cmp -n "$fs_bytes" "$1" "$2"
 }
 
+# The updater writes the package over the loop device, then once more; the
+# bytes the second run writes there are counted.
+loop_first_and_second() {  # package
+  prepare_loop "$1"
+  sample loop_first run_updater "$updater"
+  local before
+  before=$(sectors_written)
+  sample loop_second run_updater "$updater"
+  second_written=$((second_written + ($(sectors_written) - before) * 512))
+}
+
 rcfs_seek=$(( (7733248 * 512 - 0xF01000) / 512 ))
 second_written=0
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -223,21 +234,13 @@ for round in $(seq "$ROUNDS"); do
     # write below differs from the device throughout, except the second
     # run's; the device holds fs2 again after the round.
     if [ $((round % 2)) = 1 ]; then
-      prepare_loop "$work/fs.img"
-      sample loop_first run_updater "$updater"
-      before=$(sectors_written)
-      sample loop_second run_updater "$updater"
-      second_written=$((second_written + ($(sectors_written) - before) * 512))
+      loop_first_and_second "$work/fs.img"
       prepare_loop "$work/fs2.img"
       sample loop_rewrite run_updater "$rewrite"
     else
       prepare_loop "$work/fs.img"
       sample loop_rewrite run_updater "$rewrite"
-      prepare_loop "$work/fs2.img"
-      sample loop_first run_updater "$updater"
-      before=$(sectors_written)
-      sample loop_second run_updater "$updater"
-      second_written=$((second_written + ($(sectors_written) - before) * 512))
+      loop_first_and_second "$work/fs2.img"
     fi
     sample loop_dd_fsync_cmp dd_fsync_cmp "$work/fs2.bin" "$loop"
   fi

@@ -59,7 +59,8 @@ int medium_check_start(MediumCheck* c, const char* path, int fd, size_t most, Me
     c->done = c->abandon = c->failed = false;
     c->threaded = false;
     c->ready = false;
-    if (medium_open(&c->medium, path, most < (size_t)MEDIUM_CHECK_READ ? most : (size_t)MEDIUM_CHECK_READ, file) < 0)
+    size_t piece = most < (size_t)MEDIUM_CHECK_READ ? most : (size_t)MEDIUM_CHECK_READ;
+    if (medium_open(&c->medium, path, piece, file) < 0)
         return -1;
     c->ready = true;
     pthread_mutex_init(&c->lock, NULL);

@@ -4,7 +4,6 @@
 // device that differs in one byte gets exactly the chunk that holds it, and
 // a module whose first chunk differs is written whole, as on a fresh device.
 #include <gtest/gtest.h>
-#include <string.h>
 
 #include "firmware/layout.h"
 #include "tests/common/fault_helpers.h"
@@ -99,13 +98,7 @@ TEST(UnchangedBlocks, IdenticalSecondRunWritesNoModule)
         older.push_back(fault_pattern(kSizes[(size_t)m], 10 + m));
     install_firmware(other, kBlocks, older, kVersions, nullptr);
     other.write("mnt/updatesd/update.img", package_bytes(module_entries(modules, kVersions)));
-    // (Under strace without an emulator, the banner names the program by
-    // the path it was started from.)
-    std::string traced = run2.out;
-    size_t banner = traced.find(std::string(UPDATER_BIN) + ":\n");
-    if (banner != std::string::npos)
-        traced.replace(banner, strlen(UPDATER_BIN), kUpdaterName);
-    EXPECT_EQ(other.run_updater(kArgs).out, traced);
+    EXPECT_EQ(other.run_updater(kArgs).out, traced_as_named(run2.out));
 }
 
 TEST(UnchangedBlocks, OneDifferentByteGetsItsChunkWritten)
