@@ -254,16 +254,20 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, CopyTag*
     return result;
 }
 
+// The manifest's last entry of `module` (the one a reader keeps), or -1.
+static int last_entry_of_module(const PackageManifest& manifest, int module)
+{
+    for (int i = (int)manifest.head.entries - 1; i >= 0; --i)
+        if (package_module_of_tag(manifest.entries[i].tag) == module)
+            return i;
+    return -1;
+}
+
 int manifest_entry_of_module(const PackageManifest& manifest, UpdatePackageInfoGetter& reader,
                              int module)
 {
-    const UpdatePackageInfoGetter::Package& record = reader.GetPackage(module);
-    for (int i = (int)manifest.head.entries - 1; i >= 0; --i) {
-        const PackageManifestEntry& e = manifest.entries[i];
-        if (package_module_of_tag(e.tag) == module)
-            return e.offset == record.offset ? i : -1;
-    }
-    return -1;
+    int i = last_entry_of_module(manifest, module);
+    return i >= 0 && manifest.entries[i].offset == reader.GetPackage(module).offset ? i : -1;
 }
 
 int manifest_matches_reader(const PackageManifest& manifest, UpdatePackageInfoGetter& reader,
@@ -272,17 +276,14 @@ int manifest_matches_reader(const PackageManifest& manifest, UpdatePackageInfoGe
     reason[0] = '\0';
     for (int m = 0; m < MODULE_COUNT; ++m) {
         const UpdatePackageInfoGetter::Package& record = reader.GetPackage(m);
-        int i = manifest_entry_of_module(manifest, reader, m);
-        bool listed = false;
-        for (uint32_t k = 0; k < manifest.head.entries; ++k)
-            listed = listed || package_module_of_tag(manifest.entries[k].tag) == m;
+        int i = last_entry_of_module(manifest, m);
         bool same;
         if (i < 0) {
-            same = !listed && record.size == 0 && record.offset == 0;
+            same = record.size == 0 && record.offset == 0;
         } else {
             const PackageManifestEntry& e = manifest.entries[i];
             same = memcmp(record.tag, e.tag, 4) == 0 && record.version == e.version &&
-                   record.size == e.size;
+                   record.size == e.size && record.offset == e.offset;
         }
         if (!same)
             return refuse(reason, -1,

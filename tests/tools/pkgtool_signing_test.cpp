@@ -218,11 +218,17 @@ TEST(PkgtoolVerify, BadUsage)
     Files f;
     ASSERT_EQ(pkgtool({"keygen", f.at("k")}).status, 0);
     ASSERT_EQ(f.create("p.img").status, 0);
+    // A key that is a FIFO is refused, not waited on.
+    ASSERT_EQ(mkfifo(f.at("fifo").c_str(), 0644), 0);
+    const std::string notAKeyFile = ": not a regular file of at most 65536 bytes\n";
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string err;  // what standard error begins with
     } cases[] = {
+        {{"sign", f.at("p.img"), "--key", f.at("fifo")}, 1, "pkgtool sign: cannot read " + f.at("fifo") + notAKeyFile},
+        {{"verify", f.at("p.img"), "--pub", f.at("fifo")}, 1,
+         "pkgtool verify: cannot read " + f.at("fifo") + notAKeyFile},
         {{"sign", f.at("p.img")}, 2, "pkgtool sign: no --key KEY given\n"},
         {{"sign", f.at("p.img"), "--key"}, 2, "pkgtool sign: option '--key' needs a value\n"},
         {{"sign", f.at("p.img"), "--key", f.at("k.key"), "--slot", "3"}, 1,

@@ -9,20 +9,21 @@
 #include <sodium.h>
 
 #include "firmware/package_info.h"
+#include "platform/platform.h"
 
 int read_small_file(const std::string& path, size_t limit, std::string* text,
                            std::string* error)
 {
-    int fd = open(path.c_str(), O_RDONLY);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    int notRegular;
+    int fd = open_regular_file(path.c_str(), &st, &notRegular);
+    if (fd < 0 && !notRegular) {
         *error = "cannot read " + path + ": " + strerror(errno);
-        if (fd >= 0)
-            close(fd);
         return -1;
     }
-    if (!S_ISREG(st.st_mode) || (size_t)st.st_size > limit) {
-        close(fd);
+    if (fd < 0 || (size_t)st.st_size > limit) {
+        if (fd >= 0)
+            close(fd);
         *error = "cannot read " + path + ": not a regular file of at most " +
                  std::to_string(limit) + " bytes";
         return -1;

@@ -24,6 +24,7 @@
 #include "tools/common/module_args.h"
 #include "tools/common/package_check.h"
 #include "fixtures/package_signing.h"
+#include "platform/platform.h"
 #include "tools/pkgtool/commands.h"
 #include "updater/update_rules.h"
 
@@ -98,14 +99,14 @@ static std::string parse_module_arg(const std::string& arg, std::vector<ModuleFi
 // a complaint.
 static std::string open_module_file(int module, ModuleFile& f)
 {
-    // Without waiting: a FIFO is refused below, not read from for ever.
-    f.fd = open(f.path.c_str(), O_RDONLY | O_NONBLOCK);
     struct stat st;
-    if (f.fd < 0 || fstat(f.fd, &st) != 0)
-        return "cannot read " + f.path + " (" + g_modulePlaces[module].tag + "): " + strerror(errno);
-    if (!S_ISREG(st.st_mode))
+    int notRegular;
+    f.fd = open_regular_file(f.path.c_str(), &st, &notRegular);
+    if (f.fd < 0 && notRegular)
         return "cannot read " + f.path + " (" + g_modulePlaces[module].tag +
                "): not a regular file";
+    if (f.fd < 0)
+        return "cannot read " + f.path + " (" + g_modulePlaces[module].tag + "): " + strerror(errno);
     if (st.st_size == 0)
         return f.path + " (" + g_modulePlaces[module].tag +
                ") is empty: the updater never writes a module of size 0 (leave it out)";
@@ -203,25 +204,26 @@ static int check_written(const std::string& path, const KeyPair* key, std::strin
                  (check.problems.empty() ? std::string("refused") : check.problems[0]);
         return -1;
     }
+    // A device trusting the key checks all a keyless one checks, and the
+    // signature besides.
     TrustedKeys keys;
     keys.count = 0;
-    for (int pass = 0; pass < (key != NULL ? 2 : 1); ++pass) {
-        if (pass == 1) {
-            keys.count = 1;
-            memcpy(keys.key[0].key, key->pub, sizeof key->pub);
-            key_id_of(key->pub, keys.key[0].id);
-        }
-        FILE* file = fopen(path.c_str(), "r");
-        PackageVerdict* verdict = new PackageVerdict;
-        int rc = file != NULL ? package_verify(file, keys, 0, verdict) : -2;
-        std::string reason = verdict->reason;
-        delete verdict;
-        if (file != NULL)
-            fclose(file);
-        if (rc < 0) {
-            *error = "the package came out wrong: " + (file != NULL ? reason : strerror(errno));
-            return -1;
-        }
+    if (key != NULL) {
+        keys.count = 1;
+        memcpy(keys.key[0].key, key->pub, sizeof key->pub);
+        key_id_of(key->pub, keys.key[0].id);
+    }
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == NULL) {
+        *error = std::string("the package came out wrong: ") + strerror(errno);
+        return -1;
+    }
+    PackageVerdict verdict;
+    int rc = package_verify(file, keys, 0, &verdict);
+    fclose(file);
+    if (rc < 0) {
+        *error = "the package came out wrong: " + std::string(verdict.reason);
+        return -1;
     }
     return 0;
 }

@@ -225,12 +225,11 @@ int pkgtool_info(int argc, char** argv)
     PackageCheck check;
     if (package_check(path, reader, &check, &error) != 0)
         return cli_failure(WHO, error);
-    ManifestView* view = new ManifestView;
-    read_manifest_view(path, keys, view);
+    ManifestView view;
+    read_manifest_view(path, keys, &view);
     if (args.has("--json"))
-        print_json(path, check, *view);
+        print_json(path, check, view);
     else
-        print_text(path, check, *view);
-    delete view;
+        print_text(path, check, view);
     return check.accepted ? CLI_OK : CLI_FAILED;
 }

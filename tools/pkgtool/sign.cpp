@@ -94,7 +94,8 @@ static int fill_slot(const char* who, const std::string& path, const PackageMani
     int slot = choose_slot(manifest, id, requested, &error);
     if (slot < 0 || write_slot(path, manifest, slot, id, signature, &error) != 0)
         return cli_failure(who, error);
-    printf("%s: slot %d signed by key id %s\n", path.c_str(), slot + 1, key_id_hex(pub).c_str());
+    char text[KEY_ID_TEXT_SIZE];
+    printf("%s: slot %d signed by key id %s\n", path.c_str(), slot + 1, key_id_text(id, text));
     return CLI_OK;
 }
 
@@ -124,13 +125,10 @@ int pkgtool_sign(int argc, char** argv)
     if (read_private_key(keyPath, &key, &error) != 0 || read_manifest(path, &manifest, &error) != 0 ||
         check_matches(path, manifest, &error) != 0)
         return cli_failure(WHO, error);
-    unsigned char secret[crypto_sign_SECRETKEYBYTES], pub[crypto_sign_PUBLICKEYBYTES];
-    crypto_sign_seed_keypair(pub, secret, key.seed);
-    sodium_memzero(key.seed, sizeof key.seed);
     unsigned char signature[PACKAGE_SIGNATURE_SIZE];
-    crypto_sign_detached(signature, NULL, manifest.signedBytes, manifest.signedSize, secret);
-    sodium_memzero(secret, sizeof secret);
-    return fill_slot(WHO, path, manifest, slot, pub, signature);
+    sign_detached(key, manifest.signedBytes, manifest.signedSize, signature);
+    sodium_memzero(key.seed, sizeof key.seed);
+    return fill_slot(WHO, path, manifest, slot, key.pub, signature);
 }
 
 static const char TBS_WHO[] = "pkgtool tbs";
