@@ -12,11 +12,6 @@
 
 #include "firmware/layout.h"
 
-static uint32_t le32(const unsigned char* p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 // Reads `n` bytes; 1, or 0 when the file has fewer.
 static int read_exactly(FILE* file, void* to, size_t n)
 {
@@ -46,7 +41,7 @@ int manifest_read(FILE* file, PackageManifest* manifest, char reason[REASON_SIZE
         return refuse(reason, -2, "the package cannot be read (%s)", strerror(errno));
     if (!read_exactly(file, bytes, PACKAGE_HEADER_SIZE))
         return ferror(file) ? refuse(reason, -2, "the package cannot be read") : 0;
-    int32_t extension = (int32_t)le32(bytes + PACKAGE_EXTENSION_LENGTH_AT);
+    int32_t extension = (int32_t)package_le32(bytes + PACKAGE_EXTENSION_LENGTH_AT);
     unsigned char* head = bytes + PACKAGE_HEADER_SIZE;
     if (extension < 8)
         return 0;
@@ -62,12 +57,12 @@ int manifest_read(FILE* file, PackageManifest* manifest, char reason[REASON_SIZE
         return refuse(reason, -1, "the manifest is cut short");
     PackageManifestHead& h = manifest->head;
     memcpy(h.magic, head, sizeof h.magic);
-    h.version = le32(head + 8);
-    h.digest = le32(head + 12);
-    h.entries = le32(head + 16);
-    h.slots = le32(head + 20);
-    h.length = le32(head + 24);
-    h.zero = le32(head + 28);
+    h.version = package_le32(head + 8);
+    h.digest = package_le32(head + 12);
+    h.entries = package_le32(head + 16);
+    h.slots = package_le32(head + 20);
+    h.length = package_le32(head + 24);
+    h.zero = package_le32(head + 28);
     if (h.version != PACKAGE_MANIFEST_VERSION)
         return refuse(reason, -1, "the manifest has format version %u, which this updater does not know",
                        h.version);
@@ -95,9 +90,9 @@ int manifest_read(FILE* file, PackageManifest* manifest, char reason[REASON_SIZE
             return refuse(reason, -1, "the manifest is cut short");
         PackageManifestEntry& e = manifest->entries[i];
         memcpy(e.tag, entry, sizeof e.tag);
-        e.version = (int32_t)le32(entry + 4);
-        e.size = (int32_t)le32(entry + 8);
-        e.offset = (int32_t)le32(entry + 12);
+        e.version = (int32_t)package_le32(entry + 4);
+        e.size = (int32_t)package_le32(entry + 8);
+        e.offset = (int32_t)package_le32(entry + 12);
         memcpy(e.sha256, entry + 16, sizeof e.sha256);
     }
     manifest->signedSize = (size_t)package_signed_size(h.entries);
@@ -183,9 +178,9 @@ static const char* head_difference(const unsigned char head[PACKAGE_ENTRY_HEAD_S
 {
     if (memcmp(head, e.tag, 4) != 0)
         return "tag";
-    if ((int32_t)le32(head + 4) != e.version)
+    if ((int32_t)package_le32(head + 4) != e.version)
         return "version";
-    if ((int32_t)le32(head + 8) != e.size)
+    if ((int32_t)package_le32(head + 8) != e.size)
         return "size";
     if (offset != e.offset)
         return "offset";

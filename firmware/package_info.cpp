@@ -29,8 +29,7 @@ int package_module_of_tag(const char tag[4])
 
 static int32_t read_le32(const unsigned char* p)
 {
-    return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
-                     (uint32_t)p[3] << 24);
+    return (int32_t)package_le32(p);
 }
 
 // A tag as people can read it in a complaint: printable letters as they are,

@@ -94,6 +94,12 @@ static_assert(sizeof(PackageManifestSlot) == 72, "signature slot is 72 bytes");
 // The manifest's length, which is the header extension's, for N entries and
 // S slots; the signed bytes of such a package are its first
 // package_signed_size(N) bytes.
+// A little-endian 32-bit field of the package.
+inline uint32_t package_le32(const unsigned char* p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
 inline long package_manifest_size(long entries, long slots)
 {
     return (long)sizeof(PackageManifestHead) + entries * (long)sizeof(PackageManifestEntry) +

@@ -16,8 +16,7 @@ uint32_t module_room(int module)
 
 static int32_t le32(const unsigned char* p)
 {
-    return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
-                     (uint32_t)p[3] << 24);
+    return (int32_t)package_le32(p);
 }
 
 // The entries' heads in file order.  Only for the listing: what the updater
