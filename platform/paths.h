@@ -17,6 +17,9 @@
 
 // The update card: the package, wfconf.ini, chvolt.txt and the waveforms.
 #define UPDATE_DIR "/mnt/updatesd/"
+// The updater's buffer for the package's path holds this many bytes, NUL
+// included.
+enum { UPDATE_FILE_MAX = 256 };
 
 // The e-ink framebuffer and the kernel's description of it.
 #define FB_DEVICE "/dev/fb0"

@@ -27,7 +27,6 @@
 static const char BUILD_DATE[] = __DATE__;  // "Jun  8 2011"
 static const char BUILD_TIME[] = __TIME__;  // "04:03:07"
 
-enum { UPDATE_FILE_MAX = 256 };
 
 static int failure_end()
 {

@@ -56,11 +56,13 @@ int read_private_key(const std::string& path, KeyPair* key, std::string* error)
     return 0;
 }
 
-int read_public_keys(const std::string& path, TrustedKeys* keys, std::string* error)
+int read_public_keys(const std::string& path, TrustedKeys* keys, std::string* error, std::string* bytes)
 {
     std::string text;
     if (read_small_file(path, TRUSTED_KEYS_FILE_MAX, &text, error) != 0)
         return -1;
+    if (bytes != NULL)
+        *bytes = text;
     if (pem_public_keys(text.data(), text.size(), keys) < 0) {
         *error = path + " holds something other than Ed25519 public keys (PEM), or too many";
         return -1;

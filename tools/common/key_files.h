@@ -14,8 +14,10 @@
 // The whole of a regular file of at most `limit` bytes.
 int read_small_file(const std::string& path, size_t limit, std::string* text, std::string* error);
 int read_private_key(const std::string& path, KeyPair* key, std::string* error);
-// Adds every public key of the file (one or more PEM public keys).
-int read_public_keys(const std::string& path, TrustedKeys* keys, std::string* error);
+// Adds every public key of the file (one or more PEM public keys); the
+// file's bytes in *bytes when given.
+int read_public_keys(const std::string& path, TrustedKeys* keys, std::string* error,
+                     std::string* bytes = NULL);
 // libsodium started and the keys of every file of `paths` (--pub) in *keys.
 int read_keys_given(const std::vector<std::string>& paths, TrustedKeys* keys, std::string* error);
 

@@ -10,7 +10,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,8 +32,6 @@ static const char WHO[] = "devsim board";
 static const char BOARD_MARKER[] = ".devsim-board";
 
 enum {
-    MAX_BOOTS = 3,           // as devsim run: a two-stage update needs two
-    UPDATE_FILE_MAX = 256,   // the updater's path buffer, NUL included
     BOOT_TIMEOUT_SECONDS = 3600,  // a 400 MiB file system moves at about 2.5 MiB/s
     STATE_DISK_BYTES = 16 << 20,  // the run's few inputs in, the pixel memory and logs out
     MIN_CARD_MIB = 16,
@@ -79,7 +76,7 @@ void devsim_board_usage(FILE* out)
             "of an earlier run.  Exit status 0 when the update came to its end (\"The\n"
             "End\") with every module read back right, 1 otherwise, 2 on bad usage or\n"
             "when the board's pieces cannot be had.\n",
-            MAX_BOOTS);
+            STAGE_MOST);
 }
 
 static bool is_file(const std::string& path)
@@ -215,11 +212,6 @@ static std::string qemu_path(const std::string& path)
     return out;
 }
 
-static int remove_entry(const char* path, const struct stat*, int, struct FTW*)
-{
-    return remove(path);
-}
-
 // DIR ready for a run: made when missing; an earlier run's boot folders and
 // disks taken away.  "" when it is ready; otherwise why not.
 static std::string prepare_folder(const std::string& dir, bool keepEmmc)
@@ -247,9 +239,9 @@ static std::string prepare_folder(const std::string& dir, bool keepEmmc)
     if (marker < 0)
         return "cannot write in " + dir + ": " + strerror(errno);
     close(marker);
-    for (int b = 1; b <= MAX_BOOTS; ++b)
-        nftw((dir + "/boot" + std::to_string(b)).c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    nftw((dir + "/in").c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    for (int b = 1; b <= STAGE_MOST; ++b)
+        sandbox_remove_tree(dir + "/boot" + std::to_string(b));
+    sandbox_remove_tree(dir + "/in");
     for (const char* disk : {"emmc.img", "card.img", "state.img", "initrd.img"})
         if (!keepEmmc || strcmp(disk, "emmc.img") != 0)
             unlink((dir + "/" + disk).c_str());
@@ -457,11 +449,10 @@ int devsim_board(int argc, char** argv)
                                        "two files named " + name + " cannot go on one FAT card");
         names.push_back(name);
     }
-    std::string devicePath = std::string(UPDATE_DIR) + names[0];
-    if (devicePath.size() >= UPDATE_FILE_MAX)
-        return cli_usage_error(WHO, devsim_board_usage,
-                               "the updater takes a package path shorter than 256 characters; " +
-                                   devicePath + " has " + std::to_string(devicePath.size()));
+    std::string devicePath;
+    std::string pathProblem = stage_card_path(names[0], &devicePath);
+    if (!pathProblem.empty())
+        return cli_usage_error(WHO, devsim_board_usage, pathProblem);
     for (const std::string& n : names)
         if (n.find_first_of("\"*/:<>?\\|") != std::string::npos)
             return cli_usage_error(WHO, devsim_board_usage,
@@ -563,15 +554,11 @@ int devsim_board(int argc, char** argv)
             "-device", "virtio-blk-device,drive=card,serial=updatesd",
             "-drive", "if=none,id=state,format=raw,file=" + qemu_path(state),
             "-device", "virtio-blk-device,drive=state,serial=state"};
-        StageReport r;
-        r.voltageMarker = voltageMarker;
-        r.logPath = bootDir + "/updater.log";
+        StageRun qemuRun;
         std::string console = bootDir + "/console.log";
         if (stage_exec(qemu, qemuArgs, {"QEMU_AUDIO_DRV=none"}, console, verbose,
-                       BOOT_TIMEOUT_SECONDS, &r.run, &error) != 0)
+                       BOOT_TIMEOUT_SECONDS, &qemuRun, &error) != 0)
             return cli_failure(WHO, error);
-        double seconds = r.run.seconds;
-        bool timedOut = r.run.timedOut;
         if (run_tool({"tar", "-xf", state, "-C", bootDir}, {}, &error) != 0)
             error.clear();
         for (const char* input : {"factory", "package"})
@@ -581,15 +568,18 @@ int devsim_board(int argc, char** argv)
             printf("\n");
         if (!s.done) {
             printf("  the board did not finish the boot%s: see %s\n",
-                   timedOut ? (" in " + std::to_string(BOOT_TIMEOUT_SECONDS) + " s").c_str() : "",
+                   qemuRun.timedOut ? (" in " + std::to_string(BOOT_TIMEOUT_SECONDS) + " s").c_str() : "",
                    console.c_str());
             boardFailed = true;
             break;
         }
-        r.run = StageRun();
+        // The updater's run, as the board's log tells it, in the time of the boot.
+        StageReport r;
+        r.voltageMarker = voltageMarker;
+        r.logPath = bootDir + "/updater.log";
         r.run.status = s.status;
         r.run.output = sandbox_read_text(r.logPath);
-        r.run.seconds = seconds;
+        r.run.seconds = qemuRun.seconds;
         stage_read_account(r.run.output, &r.account);
         r.led = s.led;
         r.flag = s.flag;
@@ -608,17 +598,10 @@ int devsim_board(int argc, char** argv)
         }
 
         flag = s.flag;
-        allRead = allRead && r.account.failed.empty();
-        finished = r.account.theEnd && !r.again();
-        if (!r.again())
+        if (!stage_go_on(r, r.account.theEnd, boot, "boot", &allRead, &finished))
             break;
-        if (boot == MAX_BOOTS) {
-            printf("\nstopped after %d boots: the device keeps asking for another run\n", boot);
-            finished = false;
-            break;
-        }
     }
-    nftw(in.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    sandbox_remove_tree(in);
 
     printf("\nversion table  %s\n", stage_versions_text(emmc).c_str());
     if (keep) {
@@ -630,10 +613,5 @@ int devsim_board(int argc, char** argv)
                 unlink(disk.c_str());
     }
     unlink(initrd.c_str());
-    if (finished && allRead && !boardFailed) {
-        printf("update done in %d boot%s\n", boot, boot == 1 ? "" : "s");
-        return CLI_OK;
-    }
-    printf("update NOT done: see the logs above\n");
-    return CLI_FAILED;
+    return stage_verdict(finished && allRead && !boardFailed, boot, "boot");
 }

@@ -4,7 +4,6 @@
 
 #include <stdio.h>
 
-enum { DEVSIM_OK = 0, DEVSIM_FAILED = 1, DEVSIM_USAGE = 2 };
 
 int devsim_init(int argc, char** argv);
 void devsim_init_usage(FILE* out);

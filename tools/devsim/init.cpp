@@ -2,7 +2,6 @@
 // "/" when the updater runs with UPDATER_ROOT set.
 #include <dirent.h>
 #include <errno.h>
-#include <ftw.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -116,16 +115,11 @@ static std::string real_location(const std::string& root)
     return base == "/" && !rest.empty() ? rest : base + rest;
 }
 
-static int remove_entry(const char* path, const struct stat*, int, struct FTW*)
-{
-    return remove(path) == 0 || errno == ENOENT ? 0 : -1;
-}
-
 // Takes away what a failed init made: the folder when it was new, its
 // contents when it was an empty one.
 static void remove_made(const std::string& root, bool wasNew)
 {
-    nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    sandbox_remove_tree(root);
     if (!wasNew)
         mkdir(root.c_str(), 0755);
 }
@@ -177,8 +171,10 @@ int devsim_init(int argc, char** argv)
     std::string keysText;
     if (args.values.count("--trust")) {
         const std::string& pub = args.values["--trust"];
-        if (read_keys_given({pub}, &keys, &error) != 0 ||
-            read_small_file(pub, TRUSTED_KEYS_FILE_MAX, &keysText, &error) != 0)
+        // The keys shown are those of the very bytes written.
+        if (crypto_start() < 0)
+            return cli_failure(WHO, "libsodium cannot start");
+        if (read_public_keys(pub, &keys, &error, &keysText) != 0)
             return cli_failure(WHO, error);
     }
 

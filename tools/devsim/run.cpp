@@ -23,13 +23,6 @@
 
 static const char WHO[] = "devsim run";
 
-enum {
-    // A two-stage update needs two; a module that never reads back right
-    // would restart the device for ever.
-    MAX_STAGES = 3,
-    // The updater's path buffer holds this many bytes, NUL included.
-    UPDATE_FILE_MAX = 256,
-};
 
 void devsim_run_usage(FILE* out)
 {
@@ -54,7 +47,7 @@ void devsim_run_usage(FILE* out)
             "lines last, exit status 1, rebooted with the reboot flag at 0, or in\n"
             "factory mode the LED at 3) with every module read back right and the\n"
             "version table holding every version the package brings; 1 otherwise.\n",
-            MAX_STAGES);
+            STAGE_MOST);
 }
 
 static int copy_file(const std::string& from, const std::string& to, std::string* error)
@@ -147,11 +140,10 @@ int devsim_run(int argc, char** argv)
     if (!S_ISREG(st.st_mode))
         return cli_failure(WHO, package + " is not a file");
     std::string name = package.substr(package.rfind('/') + 1);
-    std::string devicePath = std::string(UPDATE_DIR) + name;
-    if (devicePath.size() >= UPDATE_FILE_MAX)
-        return cli_usage_error(WHO, devsim_run_usage,
-                               "the updater takes a package path shorter than 256 characters; " +
-                                   devicePath + " has " + std::to_string(devicePath.size()));
+    std::string devicePath;
+    problem = stage_card_path(name, &devicePath);
+    if (!problem.empty())
+        return cli_usage_error(WHO, devsim_run_usage, problem);
 
     std::string updater;
     if (args.values.count("--updater"))
@@ -169,7 +161,7 @@ int devsim_run(int argc, char** argv)
         return cli_failure(WHO, error);
 
     std::string logDir = root + "/var/log/";
-    for (int s = 1; s <= MAX_STAGES; ++s)
+    for (int s = 1; s <= STAGE_MOST; ++s)
         unlink((logDir + "updater-stage" + std::to_string(s) + ".log").c_str());
     std::string rebootLog = logDir + "reboot.log";
     bool voltageMarker = access((root + UPDATE_DIR "chvolt.txt").c_str(), F_OK) == 0;
@@ -191,21 +183,12 @@ int devsim_run(int argc, char** argv)
         r.led = sandbox_read_line(root + LED_BRIGHTNESS);
         r.flag = sandbox_read_line(root + REBOOT_FLAG);
         r.rebooted = line_count(rebootLog) > reboots;
-        bool again = r.again();
 
         if (verbose)
             printf("\n");
         stage_print(r);
-
-        allRead = allRead && r.account.failed.empty();
-        finished = stage_ended_complete(r, factory) && !again;
-        if (!again)
+        if (!stage_go_on(r, stage_ended_complete(r, factory), stage, "stage", &allRead, &finished))
             break;
-        if (stage == MAX_STAGES) {
-            printf("\nstopped after %d stages: the device keeps asking for another run\n", stage);
-            finished = false;
-            break;
-        }
     }
 
     std::string screen = root + "/screen.png";
@@ -224,10 +207,5 @@ int devsim_run(int argc, char** argv)
     }
     if (access(screen.c_str(), F_OK) == 0)
         printf("screen         %s\n", screen.c_str());
-    if (finished && allRead) {
-        printf("update done in %d stage%s\n", stage, stage == 1 ? "" : "s");
-        return CLI_OK;
-    }
-    printf("update NOT done: see the logs above\n");
-    return CLI_FAILED;
+    return stage_verdict(finished && allRead, stage, "stage");
 }

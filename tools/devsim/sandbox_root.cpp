@@ -2,6 +2,7 @@
 #include "tools/devsim/sandbox_root.h"
 
 #include <errno.h>
+#include <ftw.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -112,4 +113,14 @@ std::string sandbox_read_line(const std::string& path)
     std::string text = sandbox_read_text(path);
     size_t end = text.find('\n');
     return end == std::string::npos ? text : text.substr(0, end);
+}
+
+static int remove_entry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return remove(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+void sandbox_remove_tree(const std::string& path)
+{
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }

@@ -22,6 +22,10 @@ std::string sandbox_root_path_problem(const std::string& path);
 // absolute path in *real.  "" when it is; otherwise why not, for people.
 std::string sandbox_root_check(const std::string& root, std::string* real);
 
+// Removes `path` and everything below it, links not followed; what is
+// missing already counts as removed.
+void sandbox_remove_tree(const std::string& path);
+
 // The whole of a small file, or "" when it cannot be read.
 std::string sandbox_read_text(const std::string& path);
 

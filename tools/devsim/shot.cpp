@@ -32,9 +32,7 @@ int devsim_shot(int argc, char** argv)
         root.pop_back();
 
     std::string error;
-    if (sandbox_screen_png(root, out, memory, &error) != 0) {
-        fprintf(stderr, "devsim shot: %s\n", error.c_str());
-        return DEVSIM_FAILED;
-    }
-    return DEVSIM_OK;
+    if (sandbox_screen_png(root, out, memory, &error) != 0)
+        return cli_failure("devsim shot", error);
+    return CLI_OK;
 }

@@ -16,6 +16,8 @@
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
 #include "fixtures/stdout_capture.h"
+#include "platform/paths.h"
+#include "tools/common/cli.h"
 #include "tools/common/device_versions.h"
 #include "updater/update.h"
 
@@ -262,4 +264,38 @@ std::string stage_beside_devsim(const std::string& name)
     self[n] = '\0';
     std::string path = self;
     return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+std::string stage_card_path(const std::string& name, std::string* path)
+{
+    *path = std::string(UPDATE_DIR) + name;
+    if (path->size() < UPDATE_FILE_MAX)
+        return "";
+    return "the updater takes a package path shorter than " + std::to_string((int)UPDATE_FILE_MAX) +
+           " characters; " + *path + " has " + std::to_string(path->size());
+}
+
+bool stage_go_on(const StageReport& r, bool complete, int n, const char* unit, bool* allRead,
+                 bool* finished)
+{
+    *allRead = *allRead && r.account.failed.empty();
+    *finished = complete && !r.again();
+    if (!r.again())
+        return false;
+    if (n == STAGE_MOST) {
+        printf("\nstopped after %d %ss: the device keeps asking for another run\n", n, unit);
+        *finished = false;
+        return false;
+    }
+    return true;
+}
+
+int stage_verdict(bool done, int n, const char* unit)
+{
+    if (done) {
+        printf("update done in %d %s%s\n", n, unit, n == 1 ? "" : "s");
+        return CLI_OK;
+    }
+    printf("update NOT done: see the logs above\n");
+    return CLI_FAILED;
 }

@@ -71,3 +71,22 @@ std::string stage_versions_text(const std::string& device);
 // The program `name` (a path below devsim's folder) beside this devsim, from
 // /proc/self/exe; "" when that cannot be read.
 std::string stage_beside_devsim(const std::string& name);
+
+// A two-stage update needs two runs; a module that never reads back right
+// would restart the device for ever.
+enum { STAGE_MOST = 3 };
+
+// After run `n` (a stage, or a boot: `unit`): whether every module read
+// right so far (*allRead) and whether the run ended the update (`complete`
+// and no run asked for) in *finished.  True when another run follows; after
+// STAGE_MOST runs that still ask for one, says so and stops.
+bool stage_go_on(const StageReport& r, bool complete, int n, const char* unit, bool* allRead,
+                 bool* finished);
+
+// The last line of a whole run: "update done in N stages" or "update NOT
+// done".  CLI_OK or CLI_FAILED.
+int stage_verdict(bool done, int n, const char* unit);
+
+// The path the updater is given for a package named `name` on the update
+// card, in *path.  "" when the updater can take it; otherwise why not.
+std::string stage_card_path(const std::string& name, std::string* path);
