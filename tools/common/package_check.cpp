@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "firmware/layout.h"
 #include "fixtures/stdout_capture.h"
@@ -59,12 +60,13 @@ int package_check(const std::string& path, UpdatePackageInfoGetter& reader, Pack
 {
     // Opened as the updater opens it.
     int notRegular = 0;
-    FILE* file = fopen_regular_file(path.c_str(), &notRegular);
     struct stat st;
-    if (file == NULL || fstat(fileno(file), &st) != 0) {
+    int fd = open_regular_file(path.c_str(), &st, &notRegular);
+    FILE* file = fd >= 0 ? fdopen(fd, "r") : NULL;
+    if (file == NULL) {
         *error = "cannot read " + path + ": " + (notRegular ? "not a regular file" : strerror(errno));
-        if (file != NULL)
-            fclose(file);
+        if (fd >= 0)
+            close(fd);
         return -1;
     }
     check->bytes = st.st_size;

@@ -22,6 +22,7 @@
 
 #include "tools/common/cli.h"
 #include "tools/devsim/commands.h"
+#include "fixtures/sandbox_device.h"
 #include "tools/devsim/sandbox_root.h"
 #include "tools/devsim/screen.h"
 #include "tools/devsim/stage.h"
@@ -261,13 +262,10 @@ static int write_text(const std::string& path, const std::string& text, std::str
 
 static int make_sparse(const std::string& path, unsigned long long bytes, std::string* error)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    bool ok = fd >= 0 && ftruncate(fd, (off_t)bytes) == 0;
-    if (fd >= 0)
-        close(fd);
-    if (!ok)
-        *error = "cannot make " + path + ": " + strerror(errno);
-    return ok ? 0 : -1;
+    if (sandbox_make_sparse(path, bytes) == 0)
+        return 0;
+    *error = "cannot make " + path + ": " + strerror(errno);
+    return -1;
 }
 
 // The update card: a FAT image with the files under their names.
