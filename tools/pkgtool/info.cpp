@@ -60,7 +60,7 @@ struct ManifestView {
     int state = 0;  // manifest_read: 1, 0 none, -1 damaged
     PackageManifest manifest;
     std::string reason;
-    std::vector<std::string> slots;  // per slot: "empty", "damaged", or "KEYID: ..."
+    std::vector<std::string> slots;  // per slot: "empty", or "key id KEYID..." and what it says
 };
 
 static std::string slot_text(const PackageManifest& manifest, uint32_t s, const TrustedKeys& keys)
