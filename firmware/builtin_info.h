@@ -28,7 +28,8 @@ struct WriterReport {
     // The package ended inside the module; nothing more was written.
     void (*packageShort)(void);
     // The bytes read from the package are not those checked against its
-    // manifest before the update began (the module is written, and fails).
+    // manifest before the update began: none of them was written, nothing
+    // more of the module is, and it fails.
     void (*packageChanged)(void);
 };
 

@@ -17,6 +17,14 @@
 //
 // The file system module goes to partition 2 (800 cylinders of 1024 sectors)
 // from its first byte.
+//
+// Below every place, at 0x1801000, one sector holds the trust record of a
+// device that takes signed packages only (firmware/trust_record.h).  Every
+// module is written from its place's start towards the device end, and the
+// lowest place (the logo's) starts 1 MiB above the record's sector, so no
+// module, however long, reaches it; the partitions end at least 200
+// cylinders (100 MiB) before the device end, so neither the formatter nor a
+// file system reaches it either.
 #pragma once
 
 #include <stdint.h>
@@ -49,6 +57,7 @@ enum {
     VERSION_TABLE_DISTANCE = 0x100A00,
     HARD_INFO_DISTANCE = 0x100800,
     BOOT_DISTANCE = 0x46400,
+    TRUST_RECORD_DISTANCE = 0x1801000,
 
     // The records need this many blocks; every module place needs more than
     // LAYOUT_MIN_BLOCKS_FOR_PLACES.

@@ -31,6 +31,91 @@ static int refuse(char reason[REASON_SIZE], int result, const char* format, ...)
     return result;
 }
 
+// A card file's name must name a file in the update folder itself.
+static bool plain_base_name(const char name[PACKAGE_CARD_NAME_SIZE])
+{
+    size_t n = strnlen(name, PACKAGE_CARD_NAME_SIZE);
+    if (n == 0 || n == PACKAGE_CARD_NAME_SIZE || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (name[i] == '/' || (unsigned char)name[i] < 0x21 || (unsigned char)name[i] > 0x7e)
+            return false;
+    for (size_t i = n; i < PACKAGE_CARD_NAME_SIZE; ++i)
+        if (name[i] != '\0')
+            return false;
+    return true;
+}
+
+// Format 2's trust part, read into `manifest` and its bytes to `at` (in
+// signedBytes).  Its length in bytes (0 for format 1), or -1 with `reason`.
+static int read_trust_part(FILE* file, PackageManifest* manifest, unsigned char* at,
+                           int32_t extension, char reason[REASON_SIZE])
+{
+    const PackageManifestHead& h = manifest->head;
+    if (h.version < PACKAGE_MANIFEST_VERSION_TRUST) {
+        long size = package_manifest_size(h.entries, h.slots);
+        if (extension != size)
+            return refuse(reason, -1,
+                           "the manifest of %u entries and %u slots takes %ld bytes, the header"
+                           " extension %d",
+                           h.entries, h.slots, size, extension);
+        return 0;
+    }
+    if (!read_exactly(file, at, sizeof(PackageManifestTrustHead)))
+        return refuse(reason, -1, "the manifest is cut short");
+    PackageManifestTrustHead& t = manifest->trust;
+    t.rollbackIndex = package_le32(at);
+    t.revoked = package_le32(at + 4);
+    t.cardFiles = package_le32(at + 8);
+    t.zero = package_le32(at + 12);
+    at += sizeof t;
+    if (t.revoked > PACKAGE_MANIFEST_MAX_REVOKED)
+        return refuse(reason, -1, "the manifest revokes %u keys, more than %d", t.revoked,
+                       PACKAGE_MANIFEST_MAX_REVOKED);
+    if (t.cardFiles > PACKAGE_MANIFEST_MAX_CARD_FILES)
+        return refuse(reason, -1, "the manifest lists %u card files, more than %d", t.cardFiles,
+                       PACKAGE_MANIFEST_MAX_CARD_FILES);
+    if (t.zero != 0)
+        return refuse(reason, -1, "the manifest's reserved bytes are not zero");
+    long trust = package_trust_size(h.version, t.revoked, t.cardFiles);
+    long size = package_manifest_size(h.entries, h.slots, trust);
+    if (extension != size)
+        return refuse(reason, -1,
+                       "the manifest of %u entries, %u revoked keys, %u card files and %u slots"
+                       " takes %ld bytes, the header extension %d",
+                       h.entries, t.revoked, t.cardFiles, h.slots, size, extension);
+    for (uint32_t r = 0; r < t.revoked; ++r, at += PACKAGE_KEY_ID_SIZE) {
+        if (!read_exactly(file, at, PACKAGE_KEY_ID_SIZE))
+            return refuse(reason, -1, "the manifest is cut short");
+        memcpy(manifest->revoked[r], at, PACKAGE_KEY_ID_SIZE);
+    }
+    for (uint32_t c = 0; c < t.cardFiles; ++c, at += sizeof(PackageManifestCardFile)) {
+        if (!read_exactly(file, at, sizeof(PackageManifestCardFile)))
+            return refuse(reason, -1, "the manifest is cut short");
+        PackageManifestCardFile& f = manifest->cardFiles[c];
+        memcpy(f.name, at, sizeof f.name);
+        f.size = package_le32(at + 64);
+        f.zero = package_le32(at + 68);
+        memcpy(f.sha256, at + 72, sizeof f.sha256);
+        if (!plain_base_name(f.name))
+            return refuse(reason, -1, "the manifest's card file %u has no plain file name", c + 1);
+        if (f.zero != 0)
+            return refuse(reason, -1, "the manifest's reserved bytes are not zero");
+        for (uint32_t d = 0; d < c; ++d)
+            if (strcmp(manifest->cardFiles[d].name, f.name) == 0)
+                return refuse(reason, -1, "the manifest lists the card file %s twice", f.name);
+    }
+    return (int)trust;
+}
+
+const PackageManifestCardFile* manifest_card_file(const PackageManifest& manifest, const char* name)
+{
+    for (uint32_t c = 0; c < manifest.trust.cardFiles; ++c)
+        if (strncmp(manifest.cardFiles[c].name, name, PACKAGE_CARD_NAME_SIZE) == 0)
+            return &manifest.cardFiles[c];
+    return NULL;
+}
+
 int manifest_read(FILE* file, PackageManifest* manifest, char reason[REASON_SIZE])
 {
     memset(manifest, 0, sizeof *manifest);
@@ -63,7 +148,7 @@ int manifest_read(FILE* file, PackageManifest* manifest, char reason[REASON_SIZE
     h.slots = package_le32(head + 20);
     h.length = package_le32(head + 24);
     h.zero = package_le32(head + 28);
-    if (h.version != PACKAGE_MANIFEST_VERSION)
+    if (h.version != PACKAGE_MANIFEST_VERSION && h.version != PACKAGE_MANIFEST_VERSION_TRUST)
         return refuse(reason, -1, "the manifest has format version %u, which this updater does not know",
                        h.version);
     if (h.digest != PACKAGE_MANIFEST_SHA256)
@@ -77,12 +162,16 @@ int manifest_read(FILE* file, PackageManifest* manifest, char reason[REASON_SIZE
                        PACKAGE_MANIFEST_MAX_SLOTS);
     if (h.zero != 0)
         return refuse(reason, -1, "the manifest's reserved bytes are not zero");
-    long size = package_manifest_size(h.entries, h.slots);
-    if (extension != size)
+    // The least a manifest of this format takes; its whole length is known
+    // once format 2's trust head is read.
+    long least = package_manifest_size(h.entries, h.slots, package_trust_size(h.version, 0, 0));
+    if (extension < least && h.version == PACKAGE_MANIFEST_VERSION)
         return refuse(reason, -1,
                        "the manifest of %u entries and %u slots takes %ld bytes, the header"
                        " extension %d",
-                       h.entries, h.slots, size, extension);
+                       h.entries, h.slots, least, extension);
+    if (extension < least)
+        return refuse(reason, -1, "the manifest is cut short");
 
     unsigned char* entry = head + sizeof(PackageManifestHead);
     for (uint32_t i = 0; i < h.entries; ++i, entry += sizeof(PackageManifestEntry)) {
@@ -95,7 +184,10 @@ int manifest_read(FILE* file, PackageManifest* manifest, char reason[REASON_SIZE
         e.offset = (int32_t)package_le32(entry + 12);
         memcpy(e.sha256, entry + 16, sizeof e.sha256);
     }
-    manifest->signedSize = (size_t)package_signed_size(h.entries);
+    int trust = read_trust_part(file, manifest, entry, extension, reason);
+    if (trust < 0)
+        return trust;
+    manifest->signedSize = (size_t)package_signed_size(h.entries, trust);
     for (uint32_t s = 0; s < h.slots; ++s)
         if (!read_exactly(file, &manifest->slots[s], sizeof(PackageManifestSlot)))
             return refuse(reason, -1, "the manifest is cut short");
@@ -108,8 +200,6 @@ static long long file_size(FILE* file)
         return -1;
     return ftello(file);
 }
-
-enum { DIGEST_READ = 256 * 1024 };
 
 // A fresh secret key from the kernel: getrandom(), or /dev/urandom where
 // the kernel is older than getrandom.  (libsodium's own generator would
@@ -142,33 +232,66 @@ static int random_key(unsigned char* key, size_t size)
     return got == size ? 1 : -1;
 }
 
-// SHA-256 of `size` bytes from the stream's position, and with `tag` the
-// keyed digest of the same bytes.  1, or -2 when they cannot be read or no
-// key can be had.
-static int digest_data(FILE* file, int32_t size, unsigned char* buffer,
-                       unsigned char sha256[PACKAGE_DIGEST_SIZE], CopyTag* tag)
+int proof_tags_start(ProofTags* tags, const PackageManifest& manifest)
+{
+    tags->tag = NULL;
+    tags->count = 0;
+    for (uint32_t i = 0; i < manifest.head.entries; ++i) {
+        tags->first[i] = tags->count;
+        int32_t size = manifest.entries[i].size;
+        tags->count += size > 0 ? (uint32_t)((size - 1) / PROOF_BLOCK + 1) : 0;
+    }
+    if (random_key(tags->key, sizeof tags->key) < 0)
+        return -1;
+    tags->tag = (unsigned char(*)[PROOF_TAG_SIZE])malloc(tags->count ? tags->count * PROOF_TAG_SIZE : 1);
+    return tags->tag != NULL ? 1 : -1;
+}
+
+void proof_tags_free(ProofTags* tags)
+{
+    free(tags->tag);
+    tags->tag = NULL;
+    tags->count = 0;
+    sodium_memzero(tags->key, sizeof tags->key);
+}
+
+// Poly1305 authenticates one message per key, so every block gets a key of
+// its own: SHA-256 of the check's key, the entry and the block.
+void proof_tag_of(const ProofTags& tags, uint32_t entry, uint32_t block, const void* data,
+                  size_t length, unsigned char tag[PROOF_TAG_SIZE])
+{
+    unsigned char material[sizeof tags.key + 8];
+    memcpy(material, tags.key, sizeof tags.key);
+    for (int i = 0; i < 4; ++i) {
+        material[sizeof tags.key + i] = (unsigned char)(entry >> (8 * i));
+        material[sizeof tags.key + 4 + i] = (unsigned char)(block >> (8 * i));
+    }
+    unsigned char key[crypto_onetimeauth_KEYBYTES];
+    crypto_hash_sha256(key, material, sizeof material);
+    crypto_onetimeauth(tag, (const unsigned char*)data, length, key);
+    sodium_memzero(key, sizeof key);
+    sodium_memzero(material, sizeof material);
+}
+
+// SHA-256 of entry `entry`'s `size` data bytes from the stream's position,
+// and with `tags` the proof tag of each of its blocks.  1, or -2 when they
+// cannot be read.
+static int digest_data(FILE* file, uint32_t entry, int32_t size, unsigned char* buffer,
+                       unsigned char sha256[PACKAGE_DIGEST_SIZE], ProofTags* tags)
 {
     crypto_hash_sha256_state sha;
     crypto_hash_sha256_init(&sha);
-    crypto_onetimeauth_state mac;
-    if (tag != NULL) {
-        if (random_key(tag->key, sizeof tag->key) < 0)
-            return -2;
-        crypto_onetimeauth_init(&mac, tag->key);
-    }
     int32_t left = size;
-    while (left > 0) {
-        size_t want = left < (int32_t)DIGEST_READ ? (size_t)left : (size_t)DIGEST_READ;
+    for (uint32_t block = 0; left > 0; ++block) {
+        size_t want = left < (int32_t)PROOF_BLOCK ? (size_t)left : (size_t)PROOF_BLOCK;
         if (fread(buffer, 1, want, file) != want)
             return -2;
         crypto_hash_sha256_update(&sha, buffer, want);
-        if (tag != NULL)
-            crypto_onetimeauth_update(&mac, buffer, want);
+        if (tags != NULL)
+            proof_tag_of(*tags, entry, block, buffer, want, tags->tag[tags->first[entry] + block]);
         left -= (int32_t)want;
     }
     crypto_hash_sha256_final(&sha, sha256);
-    if (tag != NULL)
-        crypto_onetimeauth_final(&mac, tag->tag);
     return 1;
 }
 
@@ -187,7 +310,7 @@ static const char* head_difference(const unsigned char head[PACKAGE_ENTRY_HEAD_S
     return NULL;
 }
 
-int manifest_check_package(FILE* file, const PackageManifest& manifest, CopyTag* tags,
+int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofTags* tags,
                            char reason[REASON_SIZE])
 {
     reason[0] = '\0';
@@ -200,11 +323,11 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, CopyTag*
                        h.length, bytes < (long long)h.length ? "it is cut short"
                                                              : "something follows its last entry");
 
-    unsigned char* buffer = (unsigned char*)malloc(DIGEST_READ);
+    unsigned char* buffer = (unsigned char*)malloc(PROOF_BLOCK);
     if (buffer == NULL)
         return refuse(reason, -2, "no memory to check the package");
     int result = 1;
-    long long at = PACKAGE_HEADER_SIZE + package_manifest_size(h.entries, h.slots);
+    long long at = (long long)manifest.signedSize + h.slots * (long long)sizeof(PackageManifestSlot);
     for (uint32_t i = 0; i < h.entries && result > 0; ++i) {
         const PackageManifestEntry& e = manifest.entries[i];
         char shown[20];
@@ -231,7 +354,7 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, CopyTag*
             break;
         }
         unsigned char sha256[PACKAGE_DIGEST_SIZE];
-        if (digest_data(file, e.size, buffer, sha256, tags != NULL ? &tags[i] : NULL) < 0) {
+        if (digest_data(file, i, e.size, buffer, sha256, tags) < 0) {
             result = refuse(reason, -2, "the package cannot be read inside the entry at %lld [%s]", at,
                              shown);
             break;

@@ -98,23 +98,33 @@ static void keep_bytes(const ModuleCopy* copy, off_t pos, int bytes)
 
 enum { CHUNK_UNCHANGED = 0, CHUNK_WRITTEN = 1 };
 
-// One chunk: read from the package; left alone when `device` (the medium's
+// One chunk: read from the package (proven to be the checked bytes, when
+// the package was checked); left alone when `device` (the medium's
 // bytes at `pos`, or NULL) holds the same; else written at `pos`, read back
 // and compared.  CHUNK_UNCHANGED or CHUNK_WRITTEN, or -1 (reported) when
-// the package ends early or the device gives back other bytes.  The chunk
+// the package ends early or changed, or the device gives back other bytes.  The chunk
 // is read back into the device's bytes where there are some: they are of
 // no more use once they differ, and the module's memory stays the same
 // with the device read ahead.
 static int copy_chunk(ModuleCopy* copy, unsigned char* device, off_t pos, int bytes)
 {
-    if (fread(copy->data, 1, (size_t)bytes, copy->package) != (size_t)bytes) {
+    int read = copy_check_read(copy->package, copy->data, (size_t)bytes);
+    if (read == COPY_READ_CHANGED) {
+        // The card gave other bytes than those checked against the
+        // package's manifest before the update began: none of them is
+        // written.
+        printf("\n\n!!!!!!!!!  ERROR : the package changed since it was checked !!!!!\n\n");
+        if (copy->report && copy->report->packageChanged)
+            copy->report->packageChanged();
+        return -1;
+    }
+    if (read < 0) {
         // Never write what is left in the buffer from the chunk before.
         printf("\n\n!!!!!!!!!  ERROR : the package ends inside the module !!!!!\n\n");
         if (copy->report && copy->report->packageShort)
             copy->report->packageShort();
         return -1;
     }
-    copy_check_feed(copy->data, (size_t)bytes);
     if (copy->keptSize > 0)
         keep_bytes(copy, pos, bytes);
     if (device != NULL && memcmp(copy->data, device, (size_t)bytes) == 0)
@@ -263,14 +273,6 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
     int fullChunks = 0;
     for (int64_t s = 0; result > 0 && s < copy.stretches; ++s)
         result = copy_stretch(&copy, s, &fullChunks, chunks);
-    if (result > 0 && copy_check_result() < 0) {
-        // The card gave other bytes than those checked against the
-        // package's manifest before the update began.
-        printf("\n\n!!!!!!!!!  ERROR : the package changed since it was checked !!!!!\n\n");
-        if (m_report && m_report->packageChanged)
-            m_report->packageChanged();
-        result = -1;
-    }
     if (MEDIUM_CHECK && medium_check_finish(&copy.check, result < 0) < 0 && result > 0) {
         report_mismatch(m_report);
         result = -1;

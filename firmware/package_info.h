@@ -37,6 +37,30 @@
 // The signatures are over the package's first 40 + 32 + 48 N bytes: the
 // header and the manifest up to its slots.  Filling a slot therefore moves
 // nothing and changes nothing that is signed.
+//
+// Manifest format 2 carries what a device keeps in its trust record (a
+// rollback index and revoked keys) and the update card's other files.  They
+// stand between the entries and the slots, so the entries lie where format 1
+// has them and everything new is signed:
+//   40 + 32 + 48 N         16  trust head:
+//                                0  4  rollback index
+//                                4  4  revoked key count R, 0 to
+//                                      PACKAGE_MANIFEST_MAX_REVOKED
+//                                8  4  card file count C, 0 to
+//                                      PACKAGE_MANIFEST_MAX_CARD_FILES
+//                               12  4  zero
+//   then                    8 R  the revoked keys' ids
+//   then                  104 C  card files (wfconf.ini, waveform files):
+//                                0 64  base name as it lies in the update
+//                                      folder, NUL-filled: 1 to 63 bytes,
+//                                      printable, no '/', not "." or ".."
+//                               64  4  size
+//                               68  4  zero
+//                               72 32  SHA-256 of the file
+//   then                   72 S  signature slots, as in format 1
+// The signatures are over everything before the slots.  pkgtool writes
+// format 1 whenever a package has none of these (index 0, no revoked key,
+// no card file), so that devices which know only format 1 take it.
 #pragma once
 
 #include <stdint.h>
@@ -52,9 +76,14 @@ enum {
     // empty entries fit in 480 MB).  An index with more is refused.
     PACKAGE_ENTRIES_MAX = 1024,
     PACKAGE_MANIFEST_VERSION = 1,
+    PACKAGE_MANIFEST_VERSION_TRUST = 2,  // with the trust head and card files
     PACKAGE_MANIFEST_SHA256 = 1,
     PACKAGE_MANIFEST_MAX_ENTRIES = 32,
     PACKAGE_MANIFEST_MAX_SLOTS = 4,
+    // As many as a device's trust record holds.
+    PACKAGE_MANIFEST_MAX_REVOKED = 16,
+    PACKAGE_MANIFEST_MAX_CARD_FILES = 16,
+    PACKAGE_CARD_NAME_SIZE = 64,
     PACKAGE_KEY_ID_SIZE = 8,
     PACKAGE_SIGNATURE_SIZE = 64,
     PACKAGE_DIGEST_SIZE = 32,
@@ -87,27 +116,53 @@ struct PackageManifestSlot {
     unsigned char signature[PACKAGE_SIGNATURE_SIZE];
 };
 
+struct PackageManifestTrustHead {
+    uint32_t rollbackIndex;
+    uint32_t revoked;
+    uint32_t cardFiles;
+    uint32_t zero;
+};
+
+struct PackageManifestCardFile {
+    char name[PACKAGE_CARD_NAME_SIZE];
+    uint32_t size;
+    uint32_t zero;
+    unsigned char sha256[PACKAGE_DIGEST_SIZE];
+};
+
 static_assert(sizeof(PackageManifestHead) == 32, "manifest head is 32 bytes");
 static_assert(sizeof(PackageManifestEntry) == 48, "manifest entry is 48 bytes");
 static_assert(sizeof(PackageManifestSlot) == 72, "signature slot is 72 bytes");
+static_assert(sizeof(PackageManifestTrustHead) == 16, "trust head is 16 bytes");
+static_assert(sizeof(PackageManifestCardFile) == 104, "card file record is 104 bytes");
 
-// The manifest's length, which is the header extension's, for N entries and
-// S slots; the signed bytes of such a package are its first
-// package_signed_size(N) bytes.
 // A little-endian 32-bit field of the package.
 inline uint32_t package_le32(const unsigned char* p)
 {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-inline long package_manifest_size(long entries, long slots)
+// The bytes of a format 2 manifest's trust part (its head, R revoked ids
+// and C card files); 0 for format 1.
+inline long package_trust_size(uint32_t version, long revoked, long cardFiles)
+{
+    if (version < PACKAGE_MANIFEST_VERSION_TRUST)
+        return 0;
+    return (long)sizeof(PackageManifestTrustHead) + revoked * PACKAGE_KEY_ID_SIZE +
+           cardFiles * (long)sizeof(PackageManifestCardFile);
+}
+
+// The manifest's length, which is the header extension's, for N entries, S
+// slots and a trust part of `trust` bytes; the signed bytes of such a
+// package are its first package_signed_size(N, trust) bytes.
+inline long package_manifest_size(long entries, long slots, long trust = 0)
 {
     return (long)sizeof(PackageManifestHead) + entries * (long)sizeof(PackageManifestEntry) +
-           slots * (long)sizeof(PackageManifestSlot);
+           trust + slots * (long)sizeof(PackageManifestSlot);
 }
-inline long package_signed_size(long entries)
+inline long package_signed_size(long entries, long trust = 0)
 {
-    return PACKAGE_HEADER_SIZE + package_manifest_size(entries, 0);
+    return PACKAGE_HEADER_SIZE + package_manifest_size(entries, 0, trust);
 }
 
 class UpdatePackageInfoGetter {

@@ -2,8 +2,33 @@
 
 #include <string.h>
 
-int package_verify(FILE* file, const TrustedKeys& keys, int copyTags, PackageVerdict* verdict)
+// What a keyed device's record says of a package whose signature it took:
+// 1, or -1 with the reason.
+static int record_takes(const TrustRecord* record, PackageVerdict* verdict)
 {
+    if (record == NULL)
+        return 1;
+    uint32_t index = verdict->contents.trust.rollbackIndex;
+    if (index < record->rollbackIndex) {
+        snprintf(verdict->reason, REASON_SIZE, "bad package: rollback index %u is below the device's %u",
+                 index, record->rollbackIndex);
+        return -1;
+    }
+    TrustRecord raised = *record;
+    if (trust_record_raise(&raised, verdict->contents) < 0) {
+        snprintf(verdict->reason, REASON_SIZE,
+                 "bad package: it revokes more keys than the %d this device can hold",
+                 TRUST_RECORD_MAX_REVOKED);
+        return -1;
+    }
+    return 1;
+}
+
+int package_verify(FILE* file, const TrustedKeys& keys, const TrustRecord* record, int copyTags,
+                   PackageVerdict* verdict)
+{
+    verdict->proof.tag = NULL;
+    verdict->proof.count = 0;
     verdict->signaturesChecked = keys.count > 0;
     verdict->keyId[0] = '\0';
     verdict->reason[0] = '\0';
@@ -22,8 +47,22 @@ int package_verify(FILE* file, const TrustedKeys& keys, int copyTags, PackageVer
     // The signature first: it is cheap, and a package nobody trusted signed
     // needs no digest of its data.
     if (verdict->signaturesChecked &&
-        manifest_signature_check(verdict->contents, keys, verdict->keyId, verdict->reason) < 0)
+        (manifest_signature_check(verdict->contents, keys, record, verdict->keyId, verdict->reason) < 0 ||
+         record_takes(record, verdict) < 0))
         return -1;
-    return manifest_check_package(file, verdict->contents, copyTags ? verdict->tags : NULL,
-                                  verdict->reason);
+    if (copyTags && proof_tags_start(&verdict->proof, verdict->contents) < 0) {
+        proof_tags_free(&verdict->proof);
+        snprintf(verdict->reason, REASON_SIZE, "bad package: no memory or key to check it with");
+        return -2;
+    }
+    int result = manifest_check_package(file, verdict->contents, copyTags ? &verdict->proof : NULL,
+                                        verdict->reason);
+    if (result < 0)
+        proof_tags_free(&verdict->proof);
+    return result;
+}
+
+void package_verdict_free(PackageVerdict* verdict)
+{
+    proof_tags_free(&verdict->proof);
 }

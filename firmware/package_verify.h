@@ -12,6 +12,7 @@
 
 #include "firmware/manifest.h"
 #include "firmware/signature.h"
+#include "firmware/trust_record.h"
 
 struct PackageVerdict {
     int manifest;           // 1 the package carries one, 0 not, -1 a damaged one
@@ -19,11 +20,18 @@ struct PackageVerdict {
     char keyId[KEY_ID_TEXT_SIZE];  // of the good signature, when checked
     char reason[REASON_SIZE];      // why it is refused
     PackageManifest contents;
-    CopyTag tags[PACKAGE_MANIFEST_MAX_ENTRIES];  // with `copyTags`
+    ProofTags proof;  // with `copyTags` and a package taken; else no tags
 };
 
-// The package on `file` judged for a device holding `keys`.  With
-// `copyTags` the keyed digests for the writer's copy check are taken too.
+// The package on `file` judged for a device holding `keys` and, when it
+// holds a key, keeping `record` (NULL: a device that never completed a keyed
+// update, or a host tool without a device).  A keyed device also refuses a
+// package whose rollback index is below the record's, or whose revoked keys
+// would not fit in the record.  With
+// `copyTags` the proof tags for the writer's copy check are taken too (kept
+// only when the package is taken; package_verdict_free lets them go).
 // 1: taken.  -1: refused, the reason in verdict->reason.  -2: the file
-// cannot be read (reason too).
-int package_verify(FILE* file, const TrustedKeys& keys, int copyTags, PackageVerdict* verdict);
+// cannot be read, or no memory or key for the tags (reason too).
+int package_verify(FILE* file, const TrustedKeys& keys, const TrustRecord* record, int copyTags,
+                   PackageVerdict* verdict);
+void package_verdict_free(PackageVerdict* verdict);

@@ -282,13 +282,29 @@ static bool all_zero(const unsigned char* p, size_t n)
     return seen == 0;
 }
 
+bool manifest_revokes(const PackageManifest& manifest, const unsigned char id[PACKAGE_KEY_ID_SIZE])
+{
+    for (uint32_t r = 0; r < manifest.trust.revoked; ++r)
+        if (memcmp(manifest.revoked[r], id, PACKAGE_KEY_ID_SIZE) == 0)
+            return true;
+    return false;
+}
+
+static void add_id(char* list, size_t size, const char* id)
+{
+    size_t used = strlen(list);
+    snprintf(list + used, size - used, "%s%s", used ? ", " : "", id);
+}
+
 int manifest_signature_check(const PackageManifest& manifest, const TrustedKeys& keys,
-                             char keyId[KEY_ID_TEXT_SIZE], char reason[REASON_SIZE])
+                             const TrustRecord* record, char keyId[KEY_ID_TEXT_SIZE],
+                             char reason[REASON_SIZE])
 {
     keyId[0] = '\0';
     reason[0] = '\0';
     int filled = 0, good = -1;
     char unknown[PACKAGE_MANIFEST_MAX_SLOTS * (KEY_ID_TEXT_SIZE + 2)] = "";
+    char revoked[PACKAGE_MANIFEST_MAX_SLOTS * (KEY_ID_TEXT_SIZE + 2)] = "";
     for (uint32_t s = 0; s < manifest.head.slots; ++s) {
         const PackageManifestSlot& slot = manifest.slots[s];
         bool noId = all_zero(slot.keyId, sizeof slot.keyId);
@@ -302,6 +318,11 @@ int manifest_signature_check(const PackageManifest& manifest, const TrustedKeys&
             return -1;
         }
         ++filled;
+        if ((record != NULL && trust_record_revokes(*record, slot.keyId)) ||
+            manifest_revokes(manifest, slot.keyId)) {
+            add_id(revoked, sizeof revoked, id);
+            continue;
+        }
         int known = 0, verified = 0;
         for (int k = 0; k < keys.count; ++k) {
             if (memcmp(keys.key[k].id, slot.keyId, sizeof slot.keyId) != 0)
@@ -321,18 +342,21 @@ int manifest_signature_check(const PackageManifest& manifest, const TrustedKeys&
             good = (int)s;
             memcpy(keyId, id, KEY_ID_TEXT_SIZE);
         }
-        if (!known) {
-            strcat(unknown, unknown[0] ? ", " : "");
-            strcat(unknown, id);
-        }
+        if (!known)
+            add_id(unknown, sizeof unknown, id);
     }
     if (filled == 0) {
         snprintf(reason, REASON_SIZE, "bad package: it is not signed (no signature slot is filled)");
         return -1;
     }
+    if (good < 0 && unknown[0] == '\0') {
+        snprintf(reason, REASON_SIZE, "bad package: signed only by revoked key %s", revoked);
+        return -1;
+    }
     if (good < 0) {
         snprintf(reason, REASON_SIZE,
-                 "bad package: it is signed only by keys this device does not trust (%s)", unknown);
+                 "bad package: it is signed only by keys this device does not trust (%s)%s%s%s",
+                 unknown, revoked[0] ? " or has revoked (" : "", revoked, revoked[0] ? ")" : "");
         return -1;
     }
     return 1;

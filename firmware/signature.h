@@ -10,6 +10,7 @@
 #include <stddef.h>
 
 #include "firmware/manifest.h"
+#include "firmware/trust_record.h"
 
 // The device's own list of trusted keys, beside those compiled in.
 #define TRUSTED_KEYS_FILE "/etc/updater/trusted-keys"
@@ -61,9 +62,16 @@ int trusted_key_add(const char* base64, size_t length, TrustedKeys* keys);
 // read or holds anything but public keys: then no package may be taken.
 int trusted_keys_load(TrustedKeys* keys, char reason[REASON_SIZE]);
 
-// The signature slots of `manifest` against `keys`.  1 with the good key's
-// id in `keyId`: one slot holds a good signature of a trusted key.  -1 with
-// `reason`: no slot is filled, a slot is damaged (half empty), a trusted
-// key's signature does not verify, or only unknown keys signed.
+// The signature slots of `manifest` against `keys`.  A signature by a key
+// that `record` (NULL: none) or the manifest itself revokes counts as no
+// signature: a package cannot be taken by a key it revokes.  1 with the
+// good key's id in `keyId`: one slot holds a good signature of a trusted,
+// unrevoked key.  -1 with `reason`: no slot is filled, a slot is damaged
+// (half empty), a trusted key's signature does not verify, or only unknown
+// or revoked keys signed.
 int manifest_signature_check(const PackageManifest& manifest, const TrustedKeys& keys,
-                             char keyId[KEY_ID_TEXT_SIZE], char reason[REASON_SIZE]);
+                             const TrustRecord* record, char keyId[KEY_ID_TEXT_SIZE],
+                             char reason[REASON_SIZE]);
+
+// Whether `manifest` itself revokes the key of `id`.
+bool manifest_revokes(const PackageManifest& manifest, const unsigned char id[PACKAGE_KEY_ID_SIZE]);

@@ -17,6 +17,10 @@
 
 // The update card: the package, wfconf.ini, chvolt.txt and the waveforms.
 #define UPDATE_DIR "/mnt/updatesd/"
+// Where a device that takes signed packages only copies the card's other
+// files before it checks them and hands them to the waveform tool: a folder
+// of its own, which the card cannot change.
+#define SIGNED_CARD_DIR "/tmp/updater-card"
 // The updater's buffer for the package's path holds this many bytes, NUL
 // included.
 enum { UPDATE_FILE_MAX = 256 };

@@ -28,9 +28,12 @@ static const char BUILD_DATE[] = __DATE__;  // "Jun  8 2011"
 static const char BUILD_TIME[] = __TIME__;  // "04:03:07"
 
 
+// The flag goes to 0 first: in the second stage it still says 1, and a
+// refusal would otherwise run again at every start, for ever.
 static int failure_end()
 {
     eink_deinit();
+    EchoToDeviceFile("0", REBOOT_FLAG);
     Reboot();
     return 1;
 }
@@ -90,8 +93,8 @@ int main(int argc, char** argv)
     g_builtinInfo = new BuiltinInfoGetter();
     g_builtinInfo->Init((unsigned)g_mmcblk);
 
-    // A package the maker did not sign must not even repartition a device
-    // that holds a trusted key.
+    // A package the maker did not sign, or one that does not match its
+    // manifest, must not even repartition the device.
     if (CheckSignedPackage(updateFile) < 0) {
         ReportBadPackage();
         return failure_end();

@@ -4,38 +4,55 @@
 #include <stdio.h>
 
 #include "display/eink.h"
+#include "firmware/builtin_info.h"
 #include "firmware/copy_check.h"
 #include "firmware/package_info.h"
 #include "firmware/package_verify.h"
+#include "firmware/trust_record.h"
 #include "platform/platform.h"
+#include "updater/globals.h"
 
-// The keys and the verdict of one run (the writer's copy check needs its
-// digests).  Each check starts afresh, so an update sequence run again in
-// one process (as tests do) never works with an earlier package's verdict.
+// The keys, the trust record and the verdict of one run (the writer's copy
+// check needs its proof).  Each check starts afresh, so an update sequence
+// run again in one process (as tests do) never works with an earlier
+// package's verdict.
 static int s_keyCount = 0;  // -1: the key file cannot be read
 static TrustedKeys s_keys;
 static char s_keysReason[REASON_SIZE];
-static bool s_keyedCheckPassed = false;  // CheckSignedPackage took this run's package
-static bool s_checked = false;  // a manifest was checked and matched
+static TrustRecord s_record;
+static bool s_checkPassed = false;  // CheckSignedPackage took this run's package
+static bool s_checked = false;      // a manifest was checked and matched
 static PackageVerdict s_verdict;
-
-static void load_keys()
-{
-    s_checked = false;
-    s_keyedCheckPassed = false;
-    if (crypto_start() < 0) {
-        s_keyCount = -1;
-        snprintf(s_keysReason, sizeof s_keysReason, "the cryptography library cannot start: no package is taken");
-        return;
-    }
-    s_keyCount = trusted_keys_load(&s_keys, s_keysReason);
-}
 
 static int refused(const char* reason)
 {
     printf("%s\n", reason);
     epd_display("%s\n", reason);
     return -1;
+}
+
+static void forget_verdict()
+{
+    if (s_checked)
+        package_verdict_free(&s_verdict);
+    s_checked = false;
+    s_checkPassed = false;
+}
+
+// The keys, and on a keyed device its trust record.  1, or -1 (refused).
+static int load_trust()
+{
+    forget_verdict();
+    if (crypto_start() < 0)
+        return refused("the cryptography library cannot start: no package is taken");
+    s_keyCount = trusted_keys_load(&s_keys, s_keysReason);
+    if (s_keyCount < 0)
+        return refused(s_keysReason);
+    char reason[REASON_SIZE];
+    unsigned blocks = g_builtinInfo != NULL ? g_builtinInfo->GetBlockCount() : 0;
+    if (s_keyCount > 0 && trust_record_read(blocks, &s_record, reason) < 0)
+        return refused(reason);
+    return 1;
 }
 
 static int check_package(const char* updateFile)
@@ -50,7 +67,7 @@ static int check_package(const char* updateFile)
         return refused("bad package: the update package cannot be opened");
     }
     posix_fadvise(fileno(package), 0, 0, POSIX_FADV_SEQUENTIAL);
-    int result = package_verify(package, s_keys, 1, &s_verdict);
+    int result = package_verify(package, s_keys, s_keyCount > 0 ? &s_record : NULL, 1, &s_verdict);
     fclose(package);
     if (result < 0)
         return refused(s_verdict.reason);
@@ -66,27 +83,23 @@ static int check_package(const char* updateFile)
 
 int CheckSignedPackage(const char* updateFile)
 {
-    load_keys();
-    if (s_keyCount < 0)
-        return refused(s_keysReason);
-    if (s_keyCount == 0)
-        return 1;
+    if (load_trust() < 0)
+        return -1;
     int result = check_package(updateFile);
-    s_keyedCheckPassed = result > 0;
+    s_checkPassed = result > 0;
     return result;
 }
 
 int CheckPackageManifest(const char* updateFile)
 {
-    // A keyed device has checked the package before partitioning; an update
-    // sequence started any other way checks it here, never not at all.
-    if (s_keyedCheckPassed) {
-        s_keyedCheckPassed = false;
+    // The package was checked before partitioning; an update sequence
+    // started any other way checks it here, never not at all.
+    if (s_checkPassed) {
+        s_checkPassed = false;
         return 1;
     }
-    load_keys();
-    if (s_keyCount < 0)
-        return refused(s_keysReason);
+    if (load_trust() < 0)
+        return -1;
     return check_package(updateFile);
 }
 
@@ -102,12 +115,35 @@ void ArmCopyCheck(UpdatePackageInfoGetter& reader, int module)
 {
     if (!s_checked)
         return;
-    int entry = manifest_entry_of_module(s_verdict.contents, reader, module);
     // A module without a checked digest cannot pass the copy check.
-    copy_check_arm(entry >= 0 ? &s_verdict.tags[entry] : NULL);
+    copy_check_arm(&s_verdict.proof, manifest_entry_of_module(s_verdict.contents, reader, module),
+                   reader.GetPackage(module).size);
 }
 
 void DisarmCopyCheck()
 {
     copy_check_disarm();
+}
+
+const PackageManifest* CardFilesSignedBy()
+{
+    return s_checked && s_verdict.signaturesChecked ? &s_verdict.contents : NULL;
+}
+
+int RaiseTrustRecord()
+{
+    if (!s_checked || !s_verdict.signaturesChecked)
+        return 1;
+    TrustRecord raised = s_record;
+    int changed = trust_record_raise(&raised, s_verdict.contents);
+    if (changed == 0)
+        return 1;
+    if (changed < 0 || trust_record_write(g_builtinInfo->GetBlockCount(), raised) < 0) {
+        printf("trust record update failed.\n");
+        return -1;
+    }
+    s_record = raised;
+    printf("trust record raised: rollback index %u, %u revoked keys\n", raised.rollbackIndex,
+           raised.revokedCount);
+    return 1;
 }

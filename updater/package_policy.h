@@ -1,25 +1,28 @@
 // Signed packages on this device: which package may be applied at all, by
-// its manifest and the maker's signature, and the proof while writing that
-// the bytes copied are those that were checked.
+// its manifest, the maker's signature and the device's trust record, and the
+// proof while writing that the bytes copied are those that were checked.
 //
-// A device holding a trusted key (compiled in or in TRUSTED_KEYS_FILE)
-// checks the package before the partitioning step: a package the maker did
-// not sign must not even rewrite the partition table.  A device without one
-// checks a package that carries a manifest at the start of the update
-// sequence, and takes a package without one as it always has.
+// A package that carries a manifest is checked before the partitioning
+// step: on a device holding a trusted key (compiled in or in
+// TRUSTED_KEYS_FILE) its signature, rollback index and revoked keys as well,
+// and a package the maker did not sign is refused there; a device without a
+// key checks its layout and digests.  Either way a refused package leaves the
+// partition table and partition 1 alone.  A device without a key takes a
+// package without a manifest as it always has.
 #pragma once
 
 class UpdatePackageInfoGetter;
+struct PackageManifest;
 
-// On a device with a trusted key, or whose key file cannot be read: the
-// whole check.  1: go on (also on a device without a key: nothing done);
-// -1: refused, one line printed and shown naming the reason.
+// Before the partitioning step: the whole check.  1: go on (also for a
+// package without a manifest on a device without a key, or one that cannot
+// be opened there: the update sequence says so); -1: refused, one line
+// printed and shown naming the reason.
 int CheckSignedPackage(const char* updateFile);
 
-// On a device without a trusted key: a package that carries a manifest is
-// checked against it (on a keyed device, the whole check unless
-// CheckSignedPackage has made it).  1: go on; -1: refused, the reason
-// printed and shown.
+// At the start of the update sequence: 1 when CheckSignedPackage took this
+// run's package; otherwise (an update sequence started on its own) the
+// same check, with the same results.
 int CheckPackageManifest(const char* updateFile);
 
 // After the reader has walked the index: its records must be those of the
@@ -27,7 +30,18 @@ int CheckPackageManifest(const char* updateFile);
 // the reason printed and shown.
 int CheckReaderAgainstManifest(UpdatePackageInfoGetter& reader);
 
-// Arms the writer's copy check with the checked digest of `module`'s data
+// Arms the writer's copy check with the checked proof of `module`'s data
 // (nothing when no manifest was checked); DisarmCopyCheck after the write.
 void ArmCopyCheck(UpdatePackageInfoGetter& reader, int module);
 void DisarmCopyCheck();
+
+// The signed manifest the update card's other files must match, or NULL
+// where they are taken as they are (a device without a trusted key).
+const PackageManifest* CardFilesSignedBy();
+
+// After an update that completed (the run that ends with "The End"): a
+// keyed device raises its trust record to the package's rollback index and
+// adds the keys it revokes.  1 (also when nothing was to change, or the
+// device holds no key); -1 when the record could not be written (a line
+// printed).
+int RaiseTrustRecord();

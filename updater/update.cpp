@@ -184,6 +184,10 @@ int Update(int factoryMode, char* updateFile)
     if (g_builtinInfo->UpdateVersion() < 0)
         g_failedModules |= FAILED_VERSION_TABLE;
     fclose(package);
+    // Only an update that completed raises the floor: a run that failed
+    // must stay free to be mended by the same package.
+    if (g_failedModules == 0 && RaiseTrustRecord() < 0)
+        g_failedModules |= FAILED_TRUST_RECORD;
     return 1;
 }
 
@@ -196,7 +200,9 @@ const char* FailedModulesText(int mask, char* buffer, int size)
             used += snprintf(buffer + used, (size_t)(size - used), "%s%s", used ? ", " : "",
                              g_modulePlaces[m].name);
     if ((mask & FAILED_VERSION_TABLE) && used < size)
-        snprintf(buffer + used, (size_t)(size - used), "%sversion table", used ? ", " : "");
+        used += snprintf(buffer + used, (size_t)(size - used), "%sversion table", used ? ", " : "");
+    if ((mask & FAILED_TRUST_RECORD) && used < size)
+        snprintf(buffer + used, (size_t)(size - used), "%strust record", used ? ", " : "");
     return buffer;
 }
 

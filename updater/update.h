@@ -25,9 +25,11 @@ int Update(int factoryMode, char* updateFile);
 void ReportBadPackage();
 
 // Bit (1 << ModuleKind) for every module whose writer failed in this run,
-// and FAILED_VERSION_TABLE when the version table could not be written.
+// FAILED_VERSION_TABLE when the version table could not be written, and
+// FAILED_TRUST_RECORD when a keyed device's trust record could not be
+// raised at the end of a completed update.
 extern int g_failedModules;
-enum { FAILED_VERSION_TABLE = 1 << MODULE_COUNT };
+enum { FAILED_VERSION_TABLE = 1 << MODULE_COUNT, FAILED_TRUST_RECORD = 1 << (MODULE_COUNT + 1) };
 
 // "boot, kernel, version table" for the parts of a g_failedModules mask.
 const char* FailedModulesText(int mask, char* buffer, int size);

@@ -21,6 +21,8 @@
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "updater/commands.h"
+#include "updater/package_policy.h"
+#include "updater/signed_card.h"
 
 #define WAVEFORM_CONFIG_NAME "wfconf.ini"
 #define WAVEFORM_TOOL "update-wf"
@@ -218,6 +220,12 @@ static void append(CommandLine* line, const char* text, size_t length)
     line->length += length;
 }
 
+// The folder the tool's files are handed over from: the update folder, or
+// on a device that takes signed packages only the private folder its files
+// were copied to and checked in (s_signedBy: the manifest they match).
+static const char* s_toolDir = UPDATE_DIR;
+static const PackageManifest* s_signedBy = NULL;
+
 // " 'PATH'" with PATH the file's real location, single-quoted so that the
 // shell hands it over as one argument whatever it holds ('\'' stands for a
 // quote inside).
@@ -225,7 +233,7 @@ static void append_quoted_path(CommandLine* line, const char* value)
 {
     char devicePath[PLATFORM_PATH_MAX];
     char realPath[PLATFORM_PATH_MAX];
-    int n = snprintf(devicePath, sizeof devicePath, UPDATE_DIR "%s", value);
+    int n = snprintf(devicePath, sizeof devicePath, "%s%s", s_toolDir, value);
     if (n < 0 || (size_t)n >= sizeof devicePath ||
         platform_path(devicePath, realPath, sizeof realPath) == NULL) {
         line->tooLong = 1;
@@ -262,6 +270,10 @@ static int build_tool_command(CommandLine* line)
             return 0;
         }
     }
+
+    for (int i = 0; s_signedBy != NULL && i < paths; ++i)
+        if (SignedCardTake(*s_signedBy, values[i]) < 0)
+            return 0;
 
     memset(line, 0, sizeof *line);
     append(line, WAVEFORM_TOOL, strlen(WAVEFORM_TOOL));
@@ -318,13 +330,9 @@ static ssize_t cut_line_start(int fd, const struct stat* st, const char* text, s
     return start;
 }
 
-void UpdateWaveform()
+// The hook on the configuration at `configPath`.
+static void apply_config_file(const char* configPath)
 {
-    char configPath[CONFIG_PATH_SIZE];
-    memset(configPath, 0, sizeof configPath);
-    snprintf(configPath, sizeof configPath, UPDATE_DIR "%s", WAVEFORM_CONFIG_NAME);
-    if (platform_access(configPath, F_OK) != 0)
-        return;
     // Without waiting for a writer: a FIFO would hold the update up for ever.
     char real[PLATFORM_PATH_MAX];
     struct stat st;
@@ -353,4 +361,25 @@ void UpdateWaveform()
     }
 
     ApplyWaveformConfig(text, run_waveform_tool);
+}
+
+void UpdateWaveform()
+{
+    char configPath[CONFIG_PATH_SIZE];
+    memset(configPath, 0, sizeof configPath);
+    snprintf(configPath, sizeof configPath, UPDATE_DIR "%s", WAVEFORM_CONFIG_NAME);
+    if (platform_access(configPath, F_OK) != 0)
+        return;
+    s_signedBy = CardFilesSignedBy();
+    if (s_signedBy == NULL) {
+        apply_config_file(configPath);
+        return;
+    }
+    if (SignedCardOpen() > 0 && SignedCardTake(*s_signedBy, WAVEFORM_CONFIG_NAME) > 0) {
+        s_toolDir = SIGNED_CARD_DIR "/";
+        apply_config_file(SIGNED_CARD_DIR "/" WAVEFORM_CONFIG_NAME);
+    }
+    SignedCardClose();
+    s_toolDir = UPDATE_DIR;
+    s_signedBy = NULL;
 }

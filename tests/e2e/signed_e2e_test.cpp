@@ -223,9 +223,9 @@ TEST(SignedPackage, EveryFlippedBitIsRefusedWithNothingWritten)
 
 // Cut at the end of the manifest, at every entry boundary and inside the
 // last entry, or with bytes after the last entry: a device without a key
-// refuses it as soon as its update sequence starts, after the partitioning
-// step as for any malformed package; the modules' places, the version table
-// and partition 2 keep their bytes.
+// refuses it before the partitioning step, as a keyed device does, so the
+// partition table, partition 1, the modules' places, the version table and
+// partition 2 all keep their bytes.
 TEST(SignedPackage, CutOrLongerPackagesAreRefusedOnAKeylessDevice)
 {
     const std::string package = manifest_package_bytes(entries());
@@ -242,8 +242,7 @@ TEST(SignedPackage, CutOrLongerPackagesAreRefusedOnAKeylessDevice)
     cases.push_back({"an entry appended", package + package_bytes({{"logo", 3, "logo"}}).substr(40)});
 
     Reader r;
-    DeviceBytes want = r.before;
-    image_put(&want.emmc, 0, partition_table_sector(kBlocks));
+    const DeviceBytes want = r.before;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
         RunResult run = r.run(c.second);
@@ -252,7 +251,7 @@ TEST(SignedPackage, CutOrLongerPackagesAreRefusedOnAKeylessDevice)
                                                                          : "something follows its last entry") +
                            "\n" + kBad;
         EXPECT_TRUE(ends_with(run.out, tail)) << run.out;
-        EXPECT_NE(run.out.find(kPartitioning), std::string::npos);
+        EXPECT_EQ(run.out.find(kPartitioning), std::string::npos);
         EXPECT_EQ(run.out.find("[ reading"), std::string::npos);
         EXPECT_EQ(device_difference(device_bytes(r.sandbox), want), "");
     }
@@ -337,7 +336,8 @@ TEST(SignedPackage, KeylessDeviceInstallsSignedAndUnsignedPackages)
     RunResult p = plainReader.run(package_bytes(entries()), "1");
     EXPECT_EQ(s.status, 1);
     EXPECT_EQ(p.status, 1);
-    EXPECT_NE(s.out.find(std::string("set mbr dpt4\n") + kKeyless), std::string::npos) << s.out;
+    // Checked before the partitioning step, as on a keyed device.
+    EXPECT_NE(s.out.find(std::string(kKeyless) + kPartitioning), std::string::npos) << s.out;
     EXPECT_EQ(p.out.find("manifest"), std::string::npos);
     EXPECT_EQ(p.out.find("signed"), std::string::npos);
     EXPECT_EQ(device_difference(device_bytes(signedReader.sandbox), device_bytes(plainReader.sandbox)), "");

@@ -165,7 +165,7 @@ TEST(ManifestReader, NoManifestOrADamagedOne)
         uint32_t value;
         const char* reason;
     } fields[] = {
-        {"format version 2", m + 8, 2, "format version 2, which this updater does not know"},
+        {"format version 3", m + 8, 3, "format version 3, which this updater does not know"},
         {"digest algorithm 0", m + 12, 0, "digest algorithm 0 is not SHA-256"},
         {"33 entries", m + 16, 33, "33 entries, more than 32"},
         {"no slot", m + 20, 0, "0 signature slots, not 1 to 4"},
@@ -186,42 +186,83 @@ TEST(ManifestReader, NoManifestOrADamagedOne)
     EXPECT_EQ(reason, "");
 }
 
-// The writer's copy check: the same bytes in any split pass, one other byte
-// fails, an unarmed check passes everything, a module without a checked
-// digest never passes.
-TEST(CopyCheck, PassesOnlyTheCheckedBytes)
+// The copy check hands out the checked bytes only: read in chunks of any
+// size they come out as they are; a block the card changed fails before any
+// byte of it is handed out (the blocks before it were proven); a package cut
+// short fails as short; a module without a checked digest fails at its
+// first read; a disarmed check reads as fread does.
+TEST(CopyCheck, HandsOutOnlyProvenBlocks)
 {
     Crypto crypto;
-    std::string data = pattern(5000, 3);
-    PackageManifest manifest;
-    char reason[REASON_SIZE];
+    // Two whole 256 KiB blocks and a short third, after a module of one sector.
+    std::string data = pattern(2 * PROOF_BLOCK + 7, 3);
+    std::string boot = pattern(512, 9);
+    std::string package = manifest_package_bytes({{"boot", 1, boot}, {"kn", 1, data}});
     FILE* file = tmpfile();
-    std::string package = manifest_package_bytes({{"kn", 1, data}});
     fwrite(package.data(), 1, package.size(), file);
+    PackageManifest manifest;
+    ProofTags tags;
+    char reason[REASON_SIZE];
     ASSERT_EQ(manifest_read(file, &manifest, reason), 1);
-    CopyTag tag;
-    ASSERT_EQ(manifest_check_package(file, manifest, &tag, reason), 1) << reason;
-    fclose(file);
+    ASSERT_EQ(proof_tags_start(&tags, manifest), 1);
+    ASSERT_EQ(manifest_check_package(file, manifest, &tags, reason), 1) << reason;
+    ASSERT_EQ(tags.count, 4u);
 
-    for (size_t split : {(size_t)0, (size_t)1, (size_t)512, data.size()}) {
-        SCOPED_TRACE(split);
-        copy_check_arm(&tag);
-        copy_check_feed(data.data(), split);
-        copy_check_feed(data.data() + split, data.size() - split);
-        EXPECT_EQ(copy_check_result(), 1);
+    auto read_module = [&](FILE* from, size_t chunk, std::string* out) {
+        fseeko(from, manifest.entries[1].offset, SEEK_SET);
+        copy_check_arm(&tags, 1, (int)data.size());
+        out->clear();
+        int rc = 1;
+        for (size_t at = 0; at < data.size() && rc > 0; at += chunk) {
+            std::string piece(std::min(chunk, data.size() - at), '\xee');
+            rc = copy_check_read(from, &piece[0], piece.size());
+            if (rc > 0)
+                *out += piece;
+        }
+        copy_check_disarm();
+        return rc;
+    };
+    for (size_t chunk : {(size_t)512, (size_t)PROOF_BLOCK, (size_t)1000, data.size()}) {
+        SCOPED_TRACE(chunk);
+        std::string out;
+        EXPECT_EQ(read_module(file, chunk, &out), 1);
+        EXPECT_TRUE(out == data);
     }
-    std::string other = data;
-    other[4999] ^= 1;
-    copy_check_arm(&tag);
-    copy_check_feed(other.data(), other.size());
-    EXPECT_EQ(copy_check_result(), -1);
-    copy_check_arm(&tag);
-    copy_check_feed(data.data(), data.size() - 1);
-    EXPECT_EQ(copy_check_result(), -1);
-    copy_check_arm(NULL);
-    copy_check_feed(data.data(), data.size());
-    EXPECT_EQ(copy_check_result(), -1);
+
+    struct Case {
+        const char* name;
+        std::string served;
+        int result;
+        size_t handedOut;  // bytes handed out by 512-byte reads before the failure
+    };
+    std::string changed = package;
+    changed[(size_t)manifest.entries[1].offset + 2 * PROOF_BLOCK + 3] ^= 1;
+    std::string cut = package.substr(0, package.size() - 1);
+    std::string changedFirst = package;
+    changedFirst[(size_t)manifest.entries[1].offset] ^= 0x80;
+    for (const Case& c : {Case{"the short block changed", changed, COPY_READ_CHANGED, 2 * PROOF_BLOCK},
+                          Case{"the first byte changed", changedFirst, COPY_READ_CHANGED, 0},
+                          Case{"cut short", cut, COPY_READ_SHORT, 2 * PROOF_BLOCK}}) {
+        SCOPED_TRACE(c.name);
+        FILE* served = tmpfile();
+        fwrite(c.served.data(), 1, c.served.size(), served);
+        std::string out;
+        EXPECT_EQ(read_module(served, 512, &out), c.result);
+        EXPECT_EQ(out.size(), c.handedOut);
+        EXPECT_TRUE(out == data.substr(0, out.size()));
+        fclose(served);
+    }
+
+    // Nothing to prove the module by.
+    fseeko(file, manifest.entries[1].offset, SEEK_SET);
+    copy_check_arm(&tags, -1, (int)data.size());
+    std::string piece(512, '\0');
+    EXPECT_EQ(copy_check_read(file, &piece[0], piece.size()), COPY_READ_CHANGED);
     copy_check_disarm();
-    copy_check_feed(other.data(), other.size());
-    EXPECT_EQ(copy_check_result(), 1);
+    // Disarmed: read as it is.
+    fseeko(file, manifest.entries[1].offset, SEEK_SET);
+    EXPECT_EQ(copy_check_read(file, &piece[0], piece.size()), 1);
+    EXPECT_TRUE(piece == data.substr(0, 512));
+    proof_tags_free(&tags);
+    fclose(file);
 }
