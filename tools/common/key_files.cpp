@@ -171,7 +171,7 @@ int write_slot(const std::string& path, const PackageManifest& manifest, int slo
     memcpy(bytes, keyId, PACKAGE_KEY_ID_SIZE);
     memcpy(bytes + PACKAGE_KEY_ID_SIZE, signature, PACKAGE_SIGNATURE_SIZE);
     int fd = open(path.c_str(), O_WRONLY);
-    off_t at = (off_t)slot_position((int)manifest.head.entries, slot);
+    off_t at = (off_t)(manifest.signedSize + (size_t)slot * sizeof(PackageManifestSlot));
     if (fd < 0 || pwrite(fd, bytes, sizeof bytes, at) != (ssize_t)sizeof bytes || fsync(fd) != 0) {
         *error = "cannot write " + path + ": " + strerror(errno);
         if (fd >= 0)
