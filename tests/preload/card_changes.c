@@ -1,9 +1,12 @@
 /* Loaded into the updater with LD_PRELOAD, it makes the update card serve
  * other bytes the second time the package is opened: the first opening of
  * a path ending in /mnt/updatesd/update.img gets the file, every later one
- * the file named by CARD_SECOND_BYTES, through open(2) as through fopen(3).  The updater checks the package in
- * one opening and writes it from the next, so only a writer that proves it
- * copies the checked bytes can tell.
+ * the file named by CARD_SECOND_BYTES, through open(2) as through fopen(3).
+ * With CARD_IN_PLACE set, the file itself is changed instead, just before
+ * the second opening: the bytes of CARD_SECOND_BYTES are written over it
+ * and its times are put back, as a card changed in place would look.  The
+ * updater checks the package in one opening and writes it from the next, so
+ * only a writer that proves it copies the checked bytes can tell.
  *
  * Test-only; needs a dynamically linked updater. */
 #undef _FILE_OFFSET_BITS
@@ -14,8 +17,38 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static int s_opened = 0;
+
+static int real_open(const char* path, int flags)
+{
+    static int (*real)(const char*, int, ...);
+    if (!real)
+        real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    return real(path, flags, 0);
+}
+
+/* Writes the second bytes over `path`, its times kept. */
+static void change_in_place(const char* path, const char* second)
+{
+    struct stat st;
+    int from = real_open(second, O_RDONLY);
+    int to = real_open(path, O_WRONLY);
+    if (from < 0 || to < 0 || fstat(to, &st) != 0)
+        abort();
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(from, buffer, sizeof buffer)) > 0)
+        if (write(to, buffer, (size_t)n) != n)
+            abort();
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (futimens(to, times) != 0)
+        abort();
+    close(from);
+    close(to);
+}
 
 static const char* served(const char* path)
 {
@@ -24,7 +57,14 @@ static const char* served(const char* path)
     const char* second = getenv("CARD_SECOND_BYTES");
     if (n < t || strcmp(path + n - t, tail) != 0 || second == NULL)
         return path;
-    return s_opened++ == 0 ? path : second;
+    if (s_opened++ == 0)
+        return path;
+    const char* inPlace = getenv("CARD_IN_PLACE");
+    if (inPlace == NULL || inPlace[0] == '\0')
+        return second;
+    if (s_opened == 2)
+        change_in_place(path, second);
+    return path;
 }
 
 #define FOPEN_WRAPPER(name)                                                      \
