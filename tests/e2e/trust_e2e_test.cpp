@@ -111,6 +111,8 @@ struct Reader {
     DeviceBytes before;
 };
 
+#if defined(CARD_CHANGES_LIB) && defined(UPDATER_DYNAMIC_BIN)
+// Only the changing card's test reads places sector by sector.
 std::string place_bytes(const Sandbox& s, int module, size_t length)
 {
     bool fs = module == MODULE_FILE_SYSTEM;
@@ -152,6 +154,7 @@ int module_of(const std::string& tag)
             return m;
     return -1;
 }
+#endif
 
 }  // namespace
 
