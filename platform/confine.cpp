@@ -1,6 +1,7 @@
 #include "platform/confine.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -129,8 +130,11 @@ int confine_check(const ConfineRoot& root, const char* path, char* why, size_t w
         at[atLength] = '\0';
 
         struct stat st, host;
-        if (lstat(at, &st) != 0)
-            return 0;
+        if (lstat(at, &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                return 0;
+            return refuse(why, whySize, "cannot be followed: %s: %s", at, strerror(errno));
+        }
         const char* devicePath = at + realLength;
         if (lstat(devicePath, &host) == 0 && host.st_dev == st.st_dev && host.st_ino == st.st_ino)
             return refuse(why, whySize, "leads out of the sandbox: %s is this PC's own %s", at,

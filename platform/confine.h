@@ -25,5 +25,6 @@ struct ConfineRoot {
 
 // 0 when the absolute device path `path` stays below the root; -1 with the
 // reason in `why` ("leads out of the sandbox: ROOT/dev links to /tmp/x").
-// What does not exist yet stays inside: nothing there can lead anywhere.
+// What does not exist yet stays inside: nothing there can lead anywhere;
+// what cannot be looked at does not.
 int confine_check(const ConfineRoot& root, const char* path, char* why, size_t whySize);
