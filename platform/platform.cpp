@@ -68,10 +68,15 @@ static const char* resolved_root_problem(const char* root, char* resolved)
 // where it leaves.
 static int confined(const char* path)
 {
-    char why[3 * PLATFORM_PATH_MAX];
+    char why[3 * PLATFORM_PATH_MAX], line[5 * PLATFORM_PATH_MAX];
     if (confine_check(s_confine, path, why, sizeof why) == 0)
         return 0;
-    fprintf(stderr, "UPDATER_ROOT=%s: %s %s\n", s_root, path, why);
+    snprintf(line, sizeof line, "UPDATER_ROOT=%s: %s %s", s_root, path, why);
+    // One line whatever the names hold.
+    for (char* c = line; *c != '\0'; ++c)
+        if ((unsigned char)*c < ' ')
+            *c = '?';
+    fprintf(stderr, "%s\n", line);
     return -1;
 }
 
