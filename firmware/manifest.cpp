@@ -217,7 +217,7 @@ static int random_key(unsigned char* key, size_t size)
     }
     if (got == size)
         return 1;
-    int fd = open("/dev/urandom", O_RDONLY);
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     got = 0;
     while (fd >= 0 && got < size) {
         ssize_t n = read(fd, key + got, size - got);

@@ -11,9 +11,7 @@
 
 #include "firmware/manifest.h"
 #include "firmware/trust_record.h"
-
-// The device's own list of trusted keys, beside those compiled in.
-#define TRUSTED_KEYS_FILE "/etc/updater/trusted-keys"
+#include "platform/paths.h"  // TRUSTED_KEYS_FILE
 
 enum {
     ED25519_KEY_SIZE = 32,

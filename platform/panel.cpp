@@ -36,7 +36,7 @@ int panel_is_emulated(int fd)
 // Reads a small text file; 1 when read, 0 when missing, -1 on any other error.
 static int read_small_file(const char* path, char* text, size_t size)
 {
-    int fd = open(path, O_RDONLY);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? 0 : -1;
     ssize_t got = read(fd, text, size - 1);
@@ -73,15 +73,15 @@ static int only_blanks(const char* s)
     return 1;
 }
 
-int panel_geometry(const char* root, PanelGeometry* geometry)
+// The geometry from the two sysfs files at their real locations.
+static int geometry_from(const char* sizePath, const char* depthPath, PanelGeometry* geometry)
 {
     geometry->width = DEFAULT_WIDTH;
     geometry->height = DEFAULT_HEIGHT;
     geometry->bitsPerPixel = DEFAULT_BITS_PER_PIXEL;
 
-    char path[PLATFORM_PATH_MAX], text[64];
-    snprintf(path, sizeof path, "%s%s", root, FB_VIRTUAL_SIZE);
-    int got = read_small_file(path, text, sizeof text);
+    char text[64];
+    int got = read_small_file(sizePath, text, sizeof text);
     if (got < 0)
         return -1;
     if (got > 0) {
@@ -91,8 +91,7 @@ int panel_geometry(const char* root, PanelGeometry* geometry)
             return -1;
     }
 
-    snprintf(path, sizeof path, "%s%s", root, FB_BITS_PER_PIXEL);
-    got = read_small_file(path, text, sizeof text);
+    got = read_small_file(depthPath, text, sizeof text);
     if (got < 0)
         return -1;
     if (got > 0) {
@@ -101,6 +100,25 @@ int panel_geometry(const char* root, PanelGeometry* geometry)
             return -1;
     }
     return 0;
+}
+
+int panel_geometry(const char* root, PanelGeometry* geometry)
+{
+    char size[PLATFORM_PATH_MAX], depth[PLATFORM_PATH_MAX];
+    snprintf(size, sizeof size, "%s%s", root, FB_VIRTUAL_SIZE);
+    snprintf(depth, sizeof depth, "%s%s", root, FB_BITS_PER_PIXEL);
+    return geometry_from(size, depth, geometry);
+}
+
+// The geometry of the platform's own panel, its files found as every
+// platform file is.
+static int platform_geometry(PanelGeometry* geometry)
+{
+    char size[PLATFORM_PATH_MAX], depth[PLATFORM_PATH_MAX];
+    if (platform_path(FB_VIRTUAL_SIZE, size, sizeof size) == NULL ||
+        platform_path(FB_BITS_PER_PIXEL, depth, sizeof depth) == NULL)
+        return -1;
+    return geometry_from(size, depth, geometry);
 }
 
 unsigned long long panel_memory_bytes(const PanelGeometry& g)
@@ -118,7 +136,7 @@ static int screen_info(int fd, struct fb_var_screeninfo* info)
 {
     PanelGeometry g;
     struct stat st;
-    if (panel_geometry(platform_root(), &g) != 0 || fstat(fd, &st) != 0)
+    if (platform_geometry(&g) != 0 || fstat(fd, &st) != 0)
         return fail(EINVAL);
     if ((unsigned long long)st.st_size < panel_memory_bytes(g))
         return fail(EINVAL);
@@ -133,8 +151,8 @@ static int append_log(const char* line)
 {
     char path[PLATFORM_PATH_MAX];
     if (platform_path(FB_REQUEST_LOG, path, sizeof path) == NULL)
-        return fail(ENAMETOOLONG);
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        return -1;
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
     size_t length = strlen(line);
@@ -181,11 +199,11 @@ static int open_panel(unsigned long long bytes)
 {
     char path[PLATFORM_PATH_MAX];
     if (platform_path(FB_PANEL_IMAGE, path, sizeof path) == NULL)
-        return fail(ENAMETOOLONG);
-    int fd = open(path, O_RDWR);
+        return -1;
+    int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT)
         return fd;
-    fd = open(path, O_RDWR | O_CREAT, 0644);
+    fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
     unsigned char white[65536];
@@ -206,7 +224,7 @@ static int open_panel(unsigned long long bytes)
 static int show(int memory, int all, int32_t x, int32_t y, int32_t w, int32_t h)
 {
     PanelGeometry g;
-    if (panel_geometry(platform_root(), &g) != 0)
+    if (platform_geometry(&g) != 0)
         return fail(EINVAL);
     unsigned long long bytes = panel_memory_bytes(g);
     int panel = open_panel(bytes);
@@ -243,7 +261,7 @@ int panel_request(int fd, unsigned long request, unsigned long arg)
         if (append_log(line) != 0)
             return -1;
         PanelGeometry g;
-        if (panel_geometry(platform_root(), &g) != 0)
+        if (platform_geometry(&g) != 0)
             return fail(EINVAL);
         int panel = open_panel(panel_memory_bytes(g));
         if (panel < 0)

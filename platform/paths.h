@@ -25,6 +25,9 @@
 // included.
 enum { UPDATE_FILE_MAX = 256 };
 
+// The device's own list of trusted keys, beside those compiled in.
+#define TRUSTED_KEYS_FILE "/etc/updater/trusted-keys"
+
 // The e-ink framebuffer and the kernel's description of it.
 #define FB_DEVICE "/dev/fb0"
 #define FB_SYSFS_DIR "/sys/class/graphics/fb0/"

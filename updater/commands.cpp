@@ -52,7 +52,9 @@ void EchoToDeviceFile(const char* value, const char* file)
 {
     char real[PLATFORM_PATH_MAX];
     char command[PLATFORM_PATH_MAX + 64];
-    platform_path(file, real, sizeof real);
+    // A file whose path leads out of the sandbox is left alone.
+    if (platform_path(file, real, sizeof real) == NULL)
+        return;
     snprintf(command, sizeof command, "echo %s > %s", value, real);
     platform_system(command);
 }

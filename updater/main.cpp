@@ -66,6 +66,8 @@ int main(int argc, char** argv)
                 argc > 0 ? argv[0] : "updater", UPDATE_FILE_MAX);
         return 2;
     }
+    if (platform_confined(argv[2]) != 0)
+        return 2;
 
     printf("\n\n----------\n%s:\n%s.%s\n------------\n\n", argv[0], BUILD_DATE, BUILD_TIME);
     int factoryMode = DecimalValue(argv[1], strlen(argv[1]));

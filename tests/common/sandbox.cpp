@@ -109,6 +109,8 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
     posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Nothing else: what the program passes on to its commands is its own.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid;
     RunResult result;
     if (posix_spawn(&pid, program.empty() ? args[0] : program.c_str(), &actions, nullptr, args.data(), envp.data()) == 0) {
@@ -216,6 +218,8 @@ void Sandbox::enter()
     const char* path = getenv("PATH");
     m_savedPath = path ? path : "/usr/bin:/bin";
     setenv("UPDATER_ROOT", m_root.c_str(), 1);
-    platform_init();
     m_entered = true;
+    // A refused root must not leave the test on this PC's own devices.
+    if (platform_init() != 0)
+        throw std::runtime_error("the platform refuses the sandbox " + m_root);
 }

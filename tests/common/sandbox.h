@@ -24,8 +24,9 @@ std::string read_range(const std::string& path, uint64_t offset, size_t length);
 void write_range(const std::string& path, uint64_t offset, const std::string& bytes);
 bool file_exists(const std::string& path);
 
-// Runs a program with arguments, its output captured; `env` entries
-// (NAME=VALUE) are added to this process's environment.  `program` is the
+// Runs a program with arguments, its output captured, standard input,
+// output and error its only descriptors; `env` entries (NAME=VALUE) are
+// added to this process's environment.  `program` is the
 // file run when argv[0] is only the name the program should see.
 RunResult run_program(const std::vector<std::string>& argv,
                       const std::vector<std::string>& env = {}, const std::string& input = "",

@@ -309,7 +309,8 @@ TEST(SignedPackage, TrustedKeys)
         } else if (k.keyFile == "LINK") {
             r.sandbox.write(kKeyFile, "");
             unlink(r.sandbox.path(kKeyFile).c_str());
-            EXPECT_EQ(symlink("/nowhere/keys", r.sandbox.path(kKeyFile).c_str()), 0);
+            // To nowhere inside the sandbox: a link out is refused at start.
+            EXPECT_EQ(symlink("../../nowhere/keys", r.sandbox.path(kKeyFile).c_str()), 0);
         } else {
             r.sandbox.write(kKeyFile, k.keyFile);
         }

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -327,6 +329,9 @@ TEST(Devsim, FullCardIsReportedAndLeavesNoHalfPackage)
     EXPECT_EQ(run.err, "devsim run: cannot copy " + package + " to " + card + ": File too large\n");
     EXPECT_FALSE(file_exists(card));
     EXPECT_FALSE(file_exists(w.root() + "/var/log/updater-stage1.log"));
+    EXPECT_FALSE(file_exists(w.path("linked-dev/var/log/updater-stage1.log")));
+    EXPECT_FALSE(file_exists(w.path("outside-dev/fb0.log")));
+    EXPECT_FALSE(file_exists(w.path("outside-card/pkg.img")));
 }
 
 TEST(Devsim, InitMakesTheDeviceAskedFor)
@@ -341,6 +346,15 @@ TEST(Devsim, InitMakesTheDeviceAskedFor)
     EXPECT_EQ(read_file(w.root() + "/sys/block/mmcblk0/size"), "4194304\n");
     EXPECT_EQ(read_file(w.root() + "/sys/class/graphics/fb0/virtual_size"), "758,1024\n");
     EXPECT_EQ(read_file(w.root() + "/sys/class/misc/reboot-flag/reboot"), "0\n");
+    // No link anywhere: a stub written over one would overwrite this PC's
+    // own file.  mkdosfs is a script that runs this PC's mkfs.fat.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(w.root()))
+        EXPECT_FALSE(e.is_symlink()) << e.path();
+    std::string script = read_file(w.root() + "/sbin/mkdosfs");
+    std::string run = "\nexec " + sandbox_host_mkfs_fat() + " \"$@\"\n";
+    if (!sandbox_host_mkfs_fat().empty()) {
+        EXPECT_EQ(script.substr(script.size() - std::min(script.size(), run.size())), run) << script;
+    }
     // Before any run: no table, no records, and show says so.
     RunResult show = devsim({"show", w.root()});
     ASSERT_EQ(show.status, 0) << show.err;
@@ -363,6 +377,13 @@ TEST(Devsim, CommandLineAndRefusals)
     ASSERT_EQ(system(("cp -a '" + w.root() + "' '" + w.path("linked") + "'").c_str()), 0);
     unlink(w.path("linked/dev/mmcblk0").c_str());
     ASSERT_EQ(symlink("/dev/null", w.path("linked/dev/mmcblk0").c_str()), 0);
+    // Copies whose device folder or update card lie outside, linked in.
+    for (const char* copy : {"linked-dev", "linked-card"})
+        ASSERT_EQ(system(("cp -a '" + w.root() + "' '" + w.path(copy) + "'").c_str()), 0);
+    ASSERT_EQ(rename(w.path("linked-dev/dev").c_str(), w.path("outside-dev").c_str()), 0);
+    ASSERT_EQ(symlink(w.path("outside-dev").c_str(), w.path("linked-dev/dev").c_str()), 0);
+    ASSERT_EQ(rename(w.path("linked-card/mnt/updatesd").c_str(), w.path("outside-card").c_str()), 0);
+    ASSERT_EQ(symlink(w.path("outside-card").c_str(), w.path("linked-card/mnt/updatesd").c_str()), 0);
     // A name the updater takes, through a link to one it does not.
     mkdir(w.path("with space").c_str(), 0755);
     mkdir(w.path("with space/empty").c_str(), 0755);
@@ -390,6 +411,9 @@ TEST(Devsim, CommandLineAndRefusals)
         {{"run", "/", package}, 1, "own root"},
         {{"run", w.path("plain"), package}, 1, "not a sandbox device made by devsim init"},
         {{"run", w.path("linked"), package}, 1, "dev/mmcblk0 is missing or not a plain file"},
+        {{"run", w.path("linked-dev"), package}, 1, "linked-dev/dev/mmcblk0 is missing or not a plain file"},
+        {{"show", w.path("linked-dev")}, 1, "linked-dev/dev/mmcblk0 is missing or not a plain file"},
+        {{"run", w.path("linked-card"), package}, 1, "linked-card/mnt/updatesd/ is missing or not a plain folder"},
         {{"run", w.root(), w.path("nosuch.img")}, 1, "cannot read"},
         {{"run", w.root(), package, "--updater", w.path("nosuch")}, 1, "cannot run the updater"},
         {{"run", w.root(), w.put(std::string(250, 'p'), "x")}, 2, "shorter than 256"},
@@ -408,6 +432,9 @@ TEST(Devsim, CommandLineAndRefusals)
     EXPECT_FALSE(file_exists(w.path("with space/new")));
     EXPECT_FALSE(file_exists(w.path("with space/empty/dev")));
     EXPECT_FALSE(file_exists(w.root() + "/var/log/updater-stage1.log"));
+    EXPECT_FALSE(file_exists(w.path("linked-dev/var/log/updater-stage1.log")));
+    EXPECT_FALSE(file_exists(w.path("outside-dev/fb0.log")));
+    EXPECT_FALSE(file_exists(w.path("outside-card/pkg.img")));
 }
 
 // devsim board's kept eMMC is looked at before anything is fetched or booted.

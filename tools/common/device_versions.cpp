@@ -33,20 +33,22 @@ static std::string absolute(const std::string& path)
 }
 
 // The process runs with UPDATER_ROOT set to `root` while it lives, then as
-// it was.
+// it was.  `image`, when given, is the file behind the root's dev/mmcblk0.
 class PlatformRoot {
 public:
-    explicit PlatformRoot(const std::string& root)
+    PlatformRoot(const std::string& root, const std::string& image)
     {
         keep("UPDATER_ROOT", &m_root, &m_hadRoot);
         keep("PATH", &m_path, &m_hadPath);
         setenv("UPDATER_ROOT", root.c_str(), 1);
+        platform_allow_image(image.empty() ? NULL : image.c_str());
         m_ok = platform_init() == 0;
     }
     ~PlatformRoot()
     {
         restore("UPDATER_ROOT", m_root, m_hadRoot);
         restore("PATH", m_path, m_hadPath);
+        platform_allow_image(NULL);
         platform_init();
     }
     bool ok() const { return m_ok; }
@@ -136,7 +138,7 @@ int device_read_versions(const std::string& device, BuiltinInfoGetter& store,
         *error = "cannot read " + image + ": " + strerror(errno);
         return -1;
     }
-    PlatformRoot platform(root);
+    PlatformRoot platform(root, out->sandbox ? "" : image);
     if (!platform.ok()) {
         *error = device + " cannot serve as a sandbox root (the updater could not run there either)";
         return -1;

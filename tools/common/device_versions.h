@@ -26,7 +26,8 @@ int device_read_versions(const std::string& device, BuiltinInfoGetter& store,
                          DeviceVersions* out, std::string* error);
 
 // A root of its own under /tmp for a bare image: ROOT/dev/mmcblk0 links to
-// it.  Gone with the object.
+// it, a link out of the root that the platform lets through for that file
+// alone while device_read_versions reads it.  Gone with the object.
 class ImageRoot {
 public:
     ImageRoot() = default;

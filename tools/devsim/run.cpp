@@ -57,7 +57,8 @@ static int copy_file(const std::string& from, const std::string& to, std::string
         *error = "cannot read " + from + ": " + strerror(errno);
         return -1;
     }
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Never through a link: the card is the sandbox's, not this PC's.
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     if (out < 0) {
         *error = "cannot write " + to + ": " + strerror(errno);
         close(in);

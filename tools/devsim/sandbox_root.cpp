@@ -55,10 +55,26 @@ std::string sandbox_root_path_problem(const std::string& path)
     return "";
 }
 
-static bool is_plain_file(const std::string& path)
+// True when root/rel is a plain file (a plain folder with `folder`) and
+// every folder on the way from root is one too: a link anywhere could lead
+// the updater, or devsim's own writes, to this PC's files.
+static bool plain_below(const std::string& root, const std::string& rel, bool folder = false)
 {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    std::string path = root;
+    for (size_t start = 0; start < rel.size();) {
+        size_t slash = rel.find('/', start);
+        if (slash == std::string::npos)
+            slash = rel.size();
+        path += "/" + rel.substr(start, slash - start);
+        start = slash + 1;
+        bool last = start >= rel.size();
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            return false;
+        if (last && !folder ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode))
+            return false;
+    }
+    return true;
 }
 
 static bool exists(const std::string& path)
@@ -79,23 +95,29 @@ std::string sandbox_root_check(const std::string& root, std::string* real)
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return root + " is not a folder";
-    if (!is_plain_file(path + "/" + SANDBOX_MARKER))
+    if (!plain_below(path, SANDBOX_MARKER))
         return root + " is not a sandbox device made by devsim init (it has no " +
                SANDBOX_MARKER + ")";
     // Image files only: a link could lead the updater to a real disk.
     for (const char* device : {MMC_DEVICE, MMC_PARTITION1, FS_PARTITION_DEVICE, FB_DEVICE,
                                BLOCK_COUNT_FILE}) {
         const char* rel = device + 1;
-        if (!is_plain_file(path + "/" + rel))
-            return root + "/" + rel + " is missing or not a plain file: not a sandbox devsim can run";
+        if (!plain_below(path, rel))
+            return root + "/" + rel +
+                   " is missing or not a plain file, or a link is on its way: not a sandbox devsim can run";
     }
+    // devsim run writes the package and the logs there.
+    for (const char* rel : {UPDATE_DIR + 1, "var/log"})
+        if (!plain_below(path, rel, true))
+            return root + "/" + rel +
+                   " is missing or not a plain folder, or a link is on its way: not a sandbox devsim can run";
     // The updater finds reboot along ROOT/usr/sbin, ROOT/usr/bin, ROOT/sbin:
     // the stub in sbin must be the first, and a stub.
     for (const char* rel : {"usr/sbin/reboot", "usr/bin/reboot"})
         if (exists(path + "/" + rel))
             return root + "/" + rel + " would be run instead of the sandbox's reboot stub";
-    if (!is_plain_file(path + "/sbin/reboot"))
-        return root + "/sbin/reboot is missing or not a plain file: not a sandbox devsim can run";
+    if (!plain_below(path, "sbin/reboot"))
+        return root + "/sbin/reboot is missing or not a plain file, or a link is on its way: not a sandbox devsim can run";
     *real = path;
     return "";
 }

@@ -76,21 +76,23 @@ static void parse_mbr_lines(const std::string& text, MbrEntry entries[MBR_ENTRIE
 }
 
 // The sandbox becomes this process's platform root, so the partition tool
-// opens its /dev/mmcblk0 and nothing else.
-static int enter_sandbox(const std::string& root)
+// opens its /dev/mmcblk0 and nothing else; `image`, when given, is the file
+// that a bare image's root links there.
+static int enter_sandbox(const std::string& root, const std::string& image)
 {
     setenv("UPDATER_ROOT", root.c_str(), 1);
+    platform_allow_image(image.empty() ? NULL : image.c_str());
     return platform_init() == 0 && root == platform_root() ? 0 : -1;
 }
 
-static void show_partitions(const std::string& root, uint32_t blocks)
+static void show_partitions(const std::string& root, const std::string& image, uint32_t blocks)
 {
     printf("\npartition table (sector 0 of dev/mmcblk0, as the partition tool reads it)\n");
     if (blocks < PARTITION_TOOL_MIN_BLOCKS) {
         printf("  the partition tool reads no table on a device of %u blocks\n", blocks);
         return;
     }
-    if (enter_sandbox(root) != 0) {
+    if (enter_sandbox(root, image) != 0) {
         printf("  (%s cannot serve as the platform's root)\n", root.c_str());
         return;
     }
@@ -205,13 +207,14 @@ int devsim_show(int argc, char** argv)
     // link or a device node could lead to one of the PC's own disks.
     struct stat st;
     bool image = stat(device.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    std::string root;
+    std::string root, imagePath;
     ImageRoot imageRoot;
     if (image) {
         char real[PATH_MAX];
         if (realpath(device.c_str(), real) == NULL || imageRoot.make(real, &error) != 0)
             return cli_failure(WHO, error.empty() ? "cannot find " + device : error);
         root = imageRoot.root();
+        imagePath = real;
     } else {
         std::string problem = sandbox_root_check(device, &root);
         if (!problem.empty())
@@ -230,7 +233,7 @@ int devsim_show(int argc, char** argv)
     for (const std::string& note : info.notes)
         printf("  %s\n", note.c_str());
 
-    show_partitions(root, info.blocks);
+    show_partitions(root, imagePath, info.blocks);
     show_records(root + MMC_DEVICE, store, info.blocks);
 
     if (image) {

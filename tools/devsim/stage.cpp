@@ -32,7 +32,7 @@ int stage_exec(const std::string& program, const std::vector<std::string>& args,
                const std::vector<std::string>& env, const std::string& logPath, bool echo,
                int timeoutSeconds, StageRun* run, std::string* error)
 {
-    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     if (log < 0) {
         *error = "cannot write " + logPath + ": " + strerror(errno);
         return -1;
@@ -55,9 +55,12 @@ int stage_exec(const std::string& program, const std::vector<std::string>& args,
         return -1;
     }
     if (pid == 0) {
+        // The updater gets standard input, output and error, nothing else.
         int none = open("/dev/null", O_RDONLY);
-        if (none >= 0)
+        if (none > 0) {
             dup2(none, 0);
+            close(none);
+        }
         dup2(pipeFds[1], 1);
         dup2(pipeFds[1], 2);
         close(pipeFds[0]);
