@@ -194,7 +194,7 @@ TEST_P(CutPackageRun, RefusedBeforeAnyWriteOrAppliedWhole)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(HeaderAndEachEntry, CutPackageRun, testing::Range(0, MODULE_COUNT + 1),
+INSTANTIATE_TEST_SUITE_P(Cuts, CutPackageRun, testing::Range(0, MODULE_COUNT + 1),
                          [](const testing::TestParamInfo<int>& info) {
                              if (info.param == 0)
                                  return std::string("Header");

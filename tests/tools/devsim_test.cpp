@@ -179,6 +179,11 @@ struct RunCase {
     const char* rebootLog;
 };
 
+void PrintTo(const RunCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class DevsimRun : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(DevsimRun, StagesAsTheUpdaterAsks)

@@ -214,9 +214,10 @@ const WaveformCase kCases[] = {
      "update-wf 'ROOT/mnt/updatesd/..a.wbf' 'ROOT/mnt/updatesd/sub/./..b/b.info'  success !\n"},
 };
 
-class WaveformTableTest : public testing::TestWithParam<WaveformCase> {};
+class WaveformConfig : public testing::TestWithParam<WaveformCase> {};
 
-TEST_P(WaveformTableTest, RunsToolAsConfiguredAndRestoresEnvironment)
+// The tool runs as the file asks, and the environment is the same after.
+TEST_P(WaveformConfig, RunsToolAsConfigured)
 {
     const WaveformCase& c = GetParam();
     Sandbox s;
@@ -234,7 +235,7 @@ TEST_P(WaveformTableTest, RunsToolAsConfiguredAndRestoresEnvironment)
     EXPECT_FALSE(file_exists(s.path("pwned")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WaveformTableTest, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, WaveformConfig, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<WaveformCase>& info) {
                              return std::string(info.param.name);
                          });
