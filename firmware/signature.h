@@ -11,9 +11,6 @@
 
 #include "firmware/manifest.h"
 
-// The device's own list of trusted keys, beside those compiled in.
-#define TRUSTED_KEYS_FILE "/etc/updater/trusted-keys"
-
 enum {
     ED25519_KEY_SIZE = 32,
     TRUSTED_KEYS_MAX = 16,

@@ -17,6 +17,12 @@
 
 // The update card: the package, wfconf.ini, chvolt.txt and the waveforms.
 #define UPDATE_DIR "/mnt/updatesd/"
+// On the card beside the package: the waveform hook's settings, and the
+// marker that makes a run adjust the panel's voltage and do nothing else.
+#define WAVEFORM_CONFIG_NAME "wfconf.ini"
+#define WAVEFORM_CONFIG UPDATE_DIR WAVEFORM_CONFIG_NAME
+#define VOLTAGE_MARKER_NAME "chvolt.txt"
+#define VOLTAGE_MARKER UPDATE_DIR VOLTAGE_MARKER_NAME
 // The updater's buffer for the package's path holds this many bytes, NUL
 // included.
 enum { UPDATE_FILE_MAX = 256 };
@@ -30,3 +36,13 @@ enum { UPDATE_FILE_MAX = 256 };
 // log and what the glass shows.
 #define FB_REQUEST_LOG "/dev/fb0.log"
 #define FB_PANEL_IMAGE "/dev/fb0.panel"
+
+// The device's own list of trusted public keys, beside those compiled in.
+#define TRUSTED_KEYS_FILE "/etc/updater/trusted-keys"
+
+// The commands the updater starts, by name: the shell finds them on PATH,
+// in a sandbox only in the sandbox's own folders (platform.h), where the
+// sandbox makers put stand-ins of these names.
+#define REBOOT_COMMAND "reboot"
+#define FORMAT_COMMAND "mkdosfs"  // formats partition 1 (FAT)
+#define WAVEFORM_TOOL "update-wf"  // installs a new display waveform

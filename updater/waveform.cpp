@@ -22,9 +22,6 @@
 #include "platform/platform.h"
 #include "updater/commands.h"
 
-#define WAVEFORM_CONFIG_NAME "wfconf.ini"
-#define WAVEFORM_TOOL "update-wf"
-
 enum {
     CONFIG_PATH_SIZE = 256,
     // A piece is one byte at least, and all but the last are followed by a

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "firmware/layout.h"
+#include "platform/paths.h"
 #include "tests/common/sandbox.h"
 #include "tests/common/test_bytes.h"
 #include "tools/common/panel_png.h"
@@ -283,7 +284,7 @@ TEST_P(DevsimForgedEnd, IsNotAnUpdateDone)
     else
         w.put(f.package, "The End");
     if (f.wfconf)
-        write_file(w.root() + "/mnt/updatesd/wfconf.ini", f.wfconf);
+        write_file(w.root() + WAVEFORM_CONFIG, f.wfconf);
     std::vector<std::string> args = {"run", w.root(), package};
     if (f.updater) {
         std::string fake = w.put("updater", std::string("#!/bin/sh\n") + f.updater);
