@@ -24,7 +24,6 @@ const ModulePlace g_modulePlaces[MODULE_COUNT] = {
     {"fs", 2, "file system", FS_PARTITION_DEVICE, 0, FS_PARTITION_BYTES, FS_CHUNK, 0},
 };
 
-
 int layout_module_at(const char* device, uint32_t distance)
 {
     for (int m = 0; m < MODULE_COUNT; ++m)
