@@ -147,7 +147,9 @@ class CutPackageRun : public testing::TestWithParam<int> {};
 
 }  // namespace
 
-TEST_P(CutPackageRun, RefusedBeforeAnyWriteOrAppliedWhole)
+// Each cut is refused before any module is written, or the package is
+// applied whole.
+TEST_P(CutPackageRun, RefusedOrAppliedWhole)
 {
     std::vector<PackageEntry> entries = module_entries(module_data(kSizes, 20), kPackage);
     std::string package = package_bytes(entries, kExtension);

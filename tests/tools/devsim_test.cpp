@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DevsimForgedEnd,
     ::testing::Values(
         ForgedEnd{"RefusedPackageNamedTheEnd", "The End.img", false, nullptr, nullptr},
-        ForgedEnd{"RefusedPackageNamedLikeTheClosingLines",
+        ForgedEnd{"RefusedPackageNamedLikeClosingLines",
                   "------               The End         ---------", false, nullptr, nullptr},
         ForgedEnd{"WaveformValueSaysTheEnd", "update.img", false,
                   "wf_wbf=The End\nwf_info=The End\n", nullptr},

@@ -164,7 +164,7 @@ const WaveformCase kCases[] = {
     {"CutLineDoesNotReplaceAnEarlierOne", kCutLineAfterWholeOne.c_str(), {}, kCalled,
      "wfconf.ini: the line at byte 2039 runs past the 2048 bytes read, not taken\n" +
          std::string(kRan)},
-    {"LineEndingRightAfterReadLimitIsTaken", kLineEndsAtReadLimit.c_str(), {}, kCalled, kRan},
+    {"LineEndRightAfterReadLimitIsTaken", kLineEndsAtReadLimit.c_str(), {}, kCalled, kRan},
     {"LineEndAsLastByteReadIsTaken", kLineEndIsLastByteRead.c_str(), {}, kCalled, kRan},
     {"FileOf2048BytesWithoutLastLineEnd", kFileEndsAtReadLimit.c_str(), {}, kCalled, kRan},
     {"ShellCharactersReachToolUnchanged",
