@@ -36,8 +36,11 @@ build: configure
 programs: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target updater mbr pkgtool devsim
 
+# ctest shows no reason for a skipped test: where the board's pieces cannot
+# be had here, the line that says how to get them is shown after the run.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) $(if $(LABEL),-L $(LABEL))
+	@$(if $(filter-out board,$(LABEL)),true,sed 's/^board: /board tests skipped: /' $(BUILD)/board/unavailable 2>/dev/null || true)
 
 demo: programs
 	@bash tools/demo.sh $(BUILD)

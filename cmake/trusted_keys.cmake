@@ -2,10 +2,20 @@
 # the firmware's build folder from the file UPDATER_TRUSTED_KEYS names.
 #
 # Public keys the updater trusts whatever its key file says: a file of up to
-# four Ed25519 public keys in PEM, as `pkgtool keygen` or
-# `openssl pkey -pubout` write them, one after another.
+# BUILTIN_TRUSTED_KEYS_MAX (firmware/trusted_keys_builtin.h) Ed25519 public
+# keys in PEM, as `pkgtool keygen` or `openssl pkey -pubout` write them, one
+# after another.
+set(keys_header ${CMAKE_CURRENT_LIST_DIR}/../firmware/trusted_keys_builtin.h)
+file(STRINGS ${keys_header} keys_max REGEX "BUILTIN_TRUSTED_KEYS_MAX = [0-9]+")
+string(REGEX REPLACE ".*BUILTIN_TRUSTED_KEYS_MAX = ([0-9]+).*" "\\1" keys_max "${keys_max}")
+if(NOT keys_max MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "firmware/trusted_keys_builtin.h defines no BUILTIN_TRUSTED_KEYS_MAX")
+endif()
+if(NOT CMAKE_SCRIPT_MODE_FILE)  # (cmake -P: the test of this file)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${keys_header})
+endif()
 set(UPDATER_TRUSTED_KEYS "" CACHE FILEPATH
-    "File of up to 4 Ed25519 public keys (PEM) compiled into the updater as trusted")
+    "File of up to ${keys_max} Ed25519 public keys (PEM) compiled into the updater as trusted")
 set(BUILTIN_KEYS "")
 set(BUILTIN_KEY_COUNT 0)
 if(UPDATER_TRUSTED_KEYS)
@@ -20,9 +30,9 @@ if(UPDATER_TRUSTED_KEYS)
   string(REGEX REPLACE "${key_block}" "" rest "${keys_text}")
   string(STRIP "${rest}" rest)
   list(LENGTH blocks BUILTIN_KEY_COUNT)
-  if(NOT rest STREQUAL "" OR BUILTIN_KEY_COUNT EQUAL 0 OR BUILTIN_KEY_COUNT GREATER 4)
-    message(FATAL_ERROR "UPDATER_TRUSTED_KEYS: ${UPDATER_TRUSTED_KEYS} must hold 1 to 4 Ed25519 "
-                        "public keys in PEM and nothing else")
+  if(NOT rest STREQUAL "" OR BUILTIN_KEY_COUNT EQUAL 0 OR BUILTIN_KEY_COUNT GREATER keys_max)
+    message(FATAL_ERROR "UPDATER_TRUSTED_KEYS: ${UPDATER_TRUSTED_KEYS} must hold 1 to ${keys_max} "
+                        "Ed25519 public keys in PEM and nothing else")
   endif()
   foreach(block IN LISTS blocks)
     string(REGEX REPLACE "${key_block}" "\\1" body "${block}")

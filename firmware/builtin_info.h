@@ -16,13 +16,14 @@
 
 // What the module writer tells while it copies, for whoever shows it: the
 // update sequence draws it on the e-ink screen, a host tool may show it its
-// own way.  The writer itself never draws.  Any hook may be NULL.
+// own way.  The writer itself never draws.  Any hook may be NULL.  `module`
+// is the ModuleKind whose place is written (-1: a place of no module).
 struct WriterReport {
     // Full chunk `index` of `chunks` (0-based) has been written and read
     // back equal; `chunkSize` is the module's chunk size.
-    void (*chunkWritten)(int index, int chunks, int chunkSize);
+    void (*chunkWritten)(int module, int index, int chunks, int chunkSize);
     // The whole module has been written and checked.
-    void (*moduleWritten)(int chunkSize);
+    void (*moduleWritten)(int module, int chunkSize);
     // The device gave back other bytes than were written (also on the medium).
     void (*mismatch)(void);
     // The package ended inside the module; nothing more was written.

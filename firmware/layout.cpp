@@ -1,5 +1,7 @@
 #include "firmware/layout.h"
 
+#include <string.h>
+
 #include "platform/paths.h"
 
 // A place's room runs up to the next place above it (boot's: to the device end).
@@ -22,3 +24,10 @@ const ModulePlace g_modulePlaces[MODULE_COUNT] = {
     {"fs", 2, "file system", FS_PARTITION_DEVICE, 0, FS_PARTITION_BYTES, FS_CHUNK, 0},
 };
 
+int layout_module_at(const char* device, uint32_t distance)
+{
+    for (int m = 0; m < MODULE_COUNT; ++m)
+        if (g_modulePlaces[m].distance == distance && strcmp(g_modulePlaces[m].device, device) == 0)
+            return m;
+    return -1;
+}

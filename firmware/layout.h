@@ -80,6 +80,10 @@ struct ModulePlace {
 // Indexed by ModuleKind, in module order.
 extern const ModulePlace g_modulePlaces[MODULE_COUNT];
 
+// The module (ModuleKind) whose place is `distance` on `device`, or -1 when
+// no module's place is there.
+int layout_module_at(const char* device, uint32_t distance);
+
 // Byte position of a place that lies `distance` bytes before the end of a
 // device of `blocks` 512-byte blocks.  64-bit, so devices over 4 GiB get
 // their true end; negative when the device is too small for the place.

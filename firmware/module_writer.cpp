@@ -61,6 +61,7 @@ struct ModuleCopy {
     int fd;
     FILE* package;
     const WriterReport* report;
+    int module;  // the ModuleKind of the place, for the report
     off_t placeStart;
     int64_t length;
     int64_t stretches;
@@ -195,7 +196,7 @@ static int copy_stretch(ModuleCopy* copy, int64_t stretch, int* fullChunks, int 
             medium_ahead_start(&copy->ahead, copy->placeStart + begin + bytes,
                                (size_t)stretch_bytes(copy, stretch + 1));
         if (n == copy->chunk && copy->report && copy->report->chunkWritten)
-            copy->report->chunkWritten(*fullChunks, chunks, copy->chunk);
+            copy->report->chunkWritten(copy->module, *fullChunks, chunks, copy->chunk);
         if (n == copy->chunk)
             ++*fullChunks;
     }
@@ -241,6 +242,7 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
     copy.fd = fd;
     copy.package = package;
     copy.report = m_report;
+    copy.module = layout_module_at(path, distance);
     copy.placeStart = pos;
     copy.length = length;
     copy.chunk = chunk;
@@ -278,7 +280,7 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
         result = -1;
     }
     if (result > 0 && m_report && m_report->moduleWritten)
-        m_report->moduleWritten(chunk);
+        m_report->moduleWritten(copy.module, chunk);
 
     if (copy.lookAhead)
         medium_ahead_close(&copy.ahead);

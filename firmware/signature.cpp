@@ -11,6 +11,7 @@
 #include <sodium.h>
 
 #include "firmware/trusted_keys_builtin.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 
 // DER of an Ed25519 SubjectPublicKeyInfo and of a PKCS#8 private key
@@ -231,6 +232,9 @@ static long read_key_file(const char* path, char** text)
     errno = saved;
     return result;
 }
+
+// The compiled-in keys leave room for the key file's.
+static_assert((int)BUILTIN_TRUSTED_KEYS_MAX < (int)TRUSTED_KEYS_MAX, "no room for the key file's keys");
 
 int trusted_keys_load(TrustedKeys* keys, char reason[REASON_SIZE])
 {

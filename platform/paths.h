@@ -17,6 +17,12 @@
 
 // The update card: the package, wfconf.ini, chvolt.txt and the waveforms.
 #define UPDATE_DIR "/mnt/updatesd/"
+// On the card beside the package: the waveform hook's settings, and the
+// marker that makes a run adjust the panel's voltage and do nothing else.
+#define WAVEFORM_CONFIG_NAME "wfconf.ini"
+#define WAVEFORM_CONFIG UPDATE_DIR WAVEFORM_CONFIG_NAME
+#define VOLTAGE_MARKER_NAME "chvolt.txt"
+#define VOLTAGE_MARKER UPDATE_DIR VOLTAGE_MARKER_NAME
 // Where a device that takes signed packages only copies the card's other
 // files before it checks them and hands them to the waveform tool: a folder
 // of its own, which the card cannot change.
@@ -24,9 +30,6 @@
 // The updater's buffer for the package's path holds this many bytes, NUL
 // included.
 enum { UPDATE_FILE_MAX = 256 };
-
-// The device's own list of trusted keys, beside those compiled in.
-#define TRUSTED_KEYS_FILE "/etc/updater/trusted-keys"
 
 // The e-ink framebuffer and the kernel's description of it.
 #define FB_DEVICE "/dev/fb0"
@@ -37,3 +40,13 @@ enum { UPDATE_FILE_MAX = 256 };
 // log and what the glass shows.
 #define FB_REQUEST_LOG "/dev/fb0.log"
 #define FB_PANEL_IMAGE "/dev/fb0.panel"
+
+// The device's own list of trusted public keys, beside those compiled in.
+#define TRUSTED_KEYS_FILE "/etc/updater/trusted-keys"
+
+// The commands the updater starts, by name: the shell finds them on PATH,
+// in a sandbox only in the sandbox's own folders (platform.h), where the
+// sandbox makers put stand-ins of these names.
+#define REBOOT_COMMAND "reboot"
+#define FORMAT_COMMAND "mkdosfs"  // formats partition 1 (FAT)
+#define WAVEFORM_TOOL "update-wf"  // installs a new display waveform

@@ -68,7 +68,7 @@ void SetLed(int brightness)
 
 void Reboot()
 {
-    platform_system("reboot");
+    platform_system(REBOOT_COMMAND);
 }
 
 int DecimalValue(const char* text, size_t length)

@@ -22,8 +22,6 @@
 #include "updater/partition.h"
 #include "updater/update.h"
 
-#define VOLTAGE_MARKER UPDATE_DIR "chvolt.txt"
-
 static const char BUILD_DATE[] = __DATE__;  // "Jun  8 2011"
 static const char BUILD_TIME[] = __TIME__;  // "04:03:07"
 

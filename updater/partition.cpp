@@ -39,7 +39,7 @@ int MBR(int factoryMode)
         return RUNCMD_NOT_RUN;
     char command[PLATFORM_PATH_MAX + 16];
     memset(command, 0, sizeof command);
-    snprintf(command, sizeof command, "mkdosfs %s", real);
+    snprintf(command, sizeof command, FORMAT_COMMAND " %s", real);
     int ran = RunCmd(command);
     if (ran < 0) {
         printf("run %s error\n", command);

@@ -24,9 +24,6 @@
 #include "updater/package_policy.h"
 #include "updater/signed_card.h"
 
-#define WAVEFORM_CONFIG_NAME "wfconf.ini"
-#define WAVEFORM_TOOL "update-wf"
-
 enum {
     CONFIG_PATH_SIZE = 256,
     // A piece is one byte at least, and all but the last are followed by a

@@ -4,14 +4,14 @@
 #include "display/eink.h"
 #include "firmware/layout.h"
 
-// The last percentage computed for a 256 KiB-chunked module; lives for the
-// run, so a second such module would start by comparing with the first's.
+// The last percentage computed for the file system; lives for the run, so
+// a second file system would start by comparing with the first's.
 static int lastPercent;
 static bool lastPercentSet = false;
 
-static void show_chunk_written(int index, int chunks, int chunkSize)
+static void show_chunk_written(int module, int index, int chunks, int /*chunkSize*/)
 {
-    if (chunkSize != FS_CHUNK)
+    if (module != MODULE_FILE_SYSTEM)
         return;
     int percent = (index * 100) / chunks;
     if (!lastPercentSet) {
@@ -29,9 +29,9 @@ static void show_chunk_written(int index, int chunks, int chunkSize)
     epd_set_xypoint(x, y);
 }
 
-static void show_module_written(int chunkSize)
+static void show_module_written(int module, int /*chunkSize*/)
 {
-    if (chunkSize == FS_CHUNK)
+    if (module == MODULE_FILE_SYSTEM)
         epd_display("100%%!\n");
 }
 

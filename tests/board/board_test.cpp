@@ -120,6 +120,21 @@ std::string show_body(const std::string& show)
     return from == std::string::npos || to == std::string::npos ? show : show.substr(from, to - from);
 }
 
+// Where the board's pieces cannot be had on this machine, the fetch step
+// (the test board_pieces, tools/board/fetch.sh --test) left the line that
+// says how to get them: the board's tests are skipped with it.
+class Board : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string unavailable = BOARD_PIECES "/unavailable";
+        if (file_exists(unavailable)) {
+            std::string why = read_file(unavailable);
+            GTEST_SKIP() << why.substr(0, why.find('\n'));
+        }
+    }
+};
+
 std::string small_package()
 {
     return package_bytes({{"boot", 2, pattern(64 * 1024, 1)},
@@ -128,7 +143,7 @@ std::string small_package()
                           {"fs", 9, pattern(1024 * 1024, 4)}});
 }
 
-TEST(Board, TwoStagesGiveTheSandboxsBytes)
+TEST_F(Board, TwoStagesGiveTheSandboxsBytes)
 {
     TempDir w("board-test");
     std::string package = w.path("update.img");
@@ -185,7 +200,7 @@ TEST(Board, TwoStagesGiveTheSandboxsBytes)
     EXPECT_TRUE(file_exists(w.path("board/boot2/screen.png")));
 }
 
-TEST(Board, FactoryRunIsOneBootWithoutReboot)
+TEST_F(Board, FactoryRunIsOneBootWithoutReboot)
 {
     TempDir w("board-test");
     std::string package = w.path("factory.img");
@@ -202,7 +217,7 @@ TEST(Board, FactoryRunIsOneBootWithoutReboot)
     EXPECT_FALSE(file_exists(w.path("board/boot2")));
 }
 
-TEST(Board, CutPackageWritesNothingAndEndsInFailure)
+TEST_F(Board, CutPackageWritesNothingAndEndsInFailure)
 {
     TempDir w("board-test");
     std::string whole = small_package();
@@ -234,7 +249,7 @@ TEST(Board, CutPackageWritesNothingAndEndsInFailure)
 // A second board boots on the eMMC the first kept: an identical factory run
 // finds the module there and ends as the first did, on a copy, the first
 // board's eMMC left as it was.
-TEST(Board, SecondRunBootsOnTheKeptEmmc)
+TEST_F(Board, SecondRunBootsOnTheKeptEmmc)
 {
     TempDir w("board-test");
     std::string package = w.path("factory.img");

@@ -140,7 +140,8 @@ TEST_F(OpenPanel, SecondInitStartsAfresh)
     EXPECT_EQ(take_requests(), (Requests{"260 0 0 600 22", "100 0", "259 1"}));
 }
 
-// Pixels drawn into an empty dirty rectangle, then eink_update(0).
+// Pixels drawn into an empty dirty rectangle, then eink_update(0): the
+// refresh covers them, its top lowered to a multiple of four rows.
 struct DirtyCase {
     const char* name;
     std::vector<std::pair<int, int>> pixels;
@@ -154,7 +155,7 @@ void PrintTo(const DirtyCase& c, std::ostream* os)
 
 class DirtyRectangle : public OpenPanel, public ::testing::WithParamInterface<DirtyCase> {};
 
-TEST_P(DirtyRectangle, RefreshesItWithItsTopOnAMultipleOfFour)
+TEST_P(DirtyRectangle, RefreshedWithTopAlignedToFour)
 {
     PanelImage want = memory();
     for (auto [x, y] : GetParam().pixels) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "platform/paths.h"
 #include "tests/common/sandbox.h"
 #include "tests/display/panel_model.h"
 
@@ -51,7 +52,7 @@ const unsigned kBannerTop = 44, kBannerBottom = 66;
 TEST(DisplayRun, VoltageMarkerShowsBannerAndMarkerTexts)
 {
     Sandbox s;
-    s.write("mnt/updatesd/chvolt.txt", "");
+    s.write(VOLTAGE_MARKER + 1, "");
     RunResult r = s.run_updater({"0", "/mnt/updatesd/pkg.img"});
     ASSERT_EQ(r.status, 0) << r.out;
     std::string date, time;
@@ -97,7 +98,7 @@ TEST(DisplayRun, PanelOfAnotherDepthLeavesStandardOutputAlone)
     deep.bitsPerPixel = 32;
     Sandbox usual, other(deep);
     for (const Sandbox* s : {&usual, &other})
-        s->write("mnt/updatesd/chvolt.txt", "");
+        s->write(VOLTAGE_MARKER + 1, "");
     RunResult a = usual.run_updater({"0", "/mnt/updatesd/pkg.img"});
     RunResult b = other.run_updater({"0", "/mnt/updatesd/pkg.img"});
     EXPECT_EQ(b.status, a.status);
@@ -131,7 +132,7 @@ std::string temp_png(const Sandbox& s, const char* name)
 TEST(DisplayShot, VoltageMarkerRunMatchesTheGoldenPicture)
 {
     Sandbox s;
-    s.write("mnt/updatesd/chvolt.txt", "");
+    s.write(VOLTAGE_MARKER + 1, "");
     ASSERT_EQ(s.run_updater({"0", "/mnt/updatesd/pkg.img"}).status, 0);
     std::string png = temp_png(s, "shot.png");
     RunResult shot = devsim({"shot", s.root(), png});
@@ -181,7 +182,7 @@ TEST(DisplayShot, DrawsPanelOrPixelMemoryInGrey)
     EXPECT_EQ(grey, std::vector<uint8_t>(600 * 800, 0x00));
 
     // Pixels drawn after the last refresh show in the memory, not the panel.
-    s.write("mnt/updatesd/chvolt.txt", "");
+    s.write(VOLTAGE_MARKER + 1, "");
     ASSERT_EQ(s.run_updater({"0", "p"}).status, 0);
     write_range(s.path("dev/fb0"), 0, std::string("\x00\x77\x00\x00", 4));
     for (bool memory : {false, true}) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "platform/paths.h"
 #include "tests/common/sandbox.h"
 
 static const char kLed[] = "sys/devices/platform/zabro-leds/leds/axp192-led-classdev/brightness";
@@ -19,7 +20,7 @@ static std::string banner(const std::string& factory, const std::string& file)
 TEST(EntryEnds, VoltageMarkerStopsBeforeAnything)
 {
     Sandbox s;
-    s.write("mnt/updatesd/chvolt.txt", "");
+    s.write(VOLTAGE_MARKER + 1, "");
     unlink(s.path("dev/mmcblk0").c_str());  // not even looked for
     RunResult r = s.run_updater({"1", "/mnt/updatesd/pkg.img"});
     EXPECT_EQ(r.status, 0);
@@ -59,7 +60,7 @@ TEST(EntryEnds, FactoryModeReadsLikeDecimal)
     } cases[] = {{"0", "0"}, {"", "0"}, {"abc", "0"}, {"0x1", "0"}, {"1", "1"},
                  {"2", "2"}, {"-1", "-1"}, {"  7zz", "7"}, {"99999999999", "2147483647"}};
     Sandbox s;
-    s.write("mnt/updatesd/chvolt.txt", "");
+    s.write(VOLTAGE_MARKER + 1, "");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);
         RunResult r = s.run_updater({c.arg, "p"});
@@ -99,7 +100,7 @@ TEST(EntryEnds, BadSandboxRootIsRefused)
         {"relative/dir", "is not an absolute path"},
         {"/", "is the real root"},
         {"/no/such/dir", "is not an existing directory"},
-        {s.root() + "/sbin/reboot", "is not an existing directory"},
+        {s.root() + "/" SANDBOX_REBOOT, "is not an existing directory"},
         {s.root() + "/with space", "may only hold the characters A-Z a-z 0-9 / . _ + -"},
     };
     for (const auto& row : bad) {
@@ -138,7 +139,7 @@ TEST(EntryEnds, RootThatResolvesToTheRealRootIsRefused)
     }
     // A link to a folder of its own is a sandbox like any other.
     Sandbox other;
-    other.write("mnt/updatesd/chvolt.txt", "");
+    other.write(VOLTAGE_MARKER + 1, "");
     std::string link = other.root() + "-link";
     ASSERT_EQ(0, symlink(other.root().c_str(), link.c_str()));
     std::vector<std::string> argv = {UPDATER_BIN, "0", "p"};
@@ -166,7 +167,7 @@ TEST(EntryEnds, FifoInsteadOfAFileDoesNotHoldTheRunUp)
         {"mnt/updatesd/update.img", "/mnt/updatesd/update.img is not a regular file: not opened\n",
          "/mnt/updatesd/update.img is not a regular file: not opened\n"},
         // An empty package: nothing to write.
-        {"mnt/updatesd/wfconf.ini", "wfconf.ini: not a regular file, not read\n", kTheEnd},
+        {WAVEFORM_CONFIG + 1, "wfconf.ini: not a regular file, not read\n", kTheEnd},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fifo);

@@ -147,7 +147,9 @@ class CutPackageRun : public testing::TestWithParam<int> {};
 
 }  // namespace
 
-TEST_P(CutPackageRun, RefusedBeforeAnyWriteOrAppliedWhole)
+// Each cut is refused before any module is written, or the package is
+// applied whole.
+TEST_P(CutPackageRun, RefusedOrAppliedWhole)
 {
     std::vector<PackageEntry> entries = module_entries(module_data(kSizes, 20), kPackage);
     std::string package = package_bytes(entries, kExtension);
@@ -194,7 +196,7 @@ TEST_P(CutPackageRun, RefusedBeforeAnyWriteOrAppliedWhole)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(HeaderAndEachEntry, CutPackageRun, testing::Range(0, MODULE_COUNT + 1),
+INSTANTIATE_TEST_SUITE_P(Cuts, CutPackageRun, testing::Range(0, MODULE_COUNT + 1),
                          [](const testing::TestParamInfo<int>& info) {
                              if (info.param == 0)
                                  return std::string("Header");

@@ -8,6 +8,7 @@
 
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
+#include "platform/paths.h"
 #include "tests/common/fault_helpers.h"
 #include "tests/common/sandbox.h"
 #include "fixtures/package_signing.h"
@@ -15,7 +16,7 @@
 namespace {
 
 const uint32_t kBlocks = 7733248;
-const char kKeyFile[] = "etc/updater/trusted-keys";
+const char* const kKeyFile = TRUSTED_KEYS_FILE + 1;
 const char kBad[] = "Bad update package: nothing was written.\n";
 const char kKeyless[] =
     "package manifest checked; signatures not checked: this device holds no trusted key\n";

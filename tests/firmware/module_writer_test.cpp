@@ -10,6 +10,7 @@
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
 #include "fixtures/stdout_capture.h"
+#include "platform/paths.h"
 #include "tests/common/sandbox.h"
 #include "tests/common/test_bytes.h"
 
@@ -18,13 +19,19 @@ namespace {
 const uint32_t kBlocks = 65536;  // 32 MiB: every place fits
 
 std::vector<std::string> g_events;
+std::vector<int> g_modules;  // the module of each chunk and module report
 
-void OnChunk(int index, int chunks, int chunkSize)
+void OnChunk(int module, int index, int chunks, int chunkSize)
 {
     g_events.push_back("chunk " + std::to_string(index) + "/" + std::to_string(chunks) + " of " +
                        std::to_string(chunkSize));
+    g_modules.push_back(module);
 }
-void OnModule(int chunkSize) { g_events.push_back("written, chunks of " + std::to_string(chunkSize)); }
+void OnModule(int module, int chunkSize)
+{
+    g_events.push_back("written, chunks of " + std::to_string(chunkSize));
+    g_modules.push_back(module);
+}
 void OnMismatch() { g_events.push_back("mismatch"); }
 void OnPackageShort() { g_events.push_back("package short"); }
 
@@ -43,6 +50,7 @@ struct WriterReports : ::testing::Test {
     {
         sandbox.enter();
         g_events.clear();
+        g_modules.clear();
         stdout_captured([&] { ASSERT_EQ(store.Init(kBlocks), 1); });
     }
     void TearDown() override
@@ -69,14 +77,42 @@ TEST_F(WriterReports, EveryFullChunkThenTheModule)
     EXPECT_EQ(g_events, (std::vector<std::string>{"chunk 0/3 of 262144", "chunk 1/3 of 262144",
                                                   "chunk 2/3 of 262144",
                                                   "written, chunks of 262144"}));
+    EXPECT_EQ(g_modules, std::vector<int>(4, MODULE_FILE_SYSTEM));
 
     // A sector-chunked module reports the same way, by its own chunk size.
     g_events.clear();
+    g_modules.clear();
     fclose(package);
     hold(pattern(1025, 2));
     stdout_captured([&] { EXPECT_EQ(store.UpdateBoot(package, 1025), 1); });
     EXPECT_EQ(g_events, (std::vector<std::string>{"chunk 0/2 of 512", "chunk 1/2 of 512",
                                                   "written, chunks of 512"}));
+    EXPECT_EQ(g_modules, std::vector<int>(3, MODULE_BOOT));
+}
+
+// Every module is told by its own kind, whatever its chunk size; a place
+// that is no module's is told as -1.
+TEST_F(WriterReports, EachModuleIsToldByItsKind)
+{
+    store.SetWriterReport(&kRecorder);
+    for (int m = 0; m < MODULE_COUNT; ++m) {
+        SCOPED_TRACE(g_modulePlaces[m].name);
+        g_modules.clear();
+        if (package)
+            fclose(package);
+        hold(pattern(g_modulePlaces[m].chunk, (unsigned char)(m + 1)));
+        stdout_captured([&] {
+            EXPECT_EQ(store._UpdateModule(g_modulePlaces[m].device, g_modulePlaces[m].distance, package,
+                                          g_modulePlaces[m].chunk, g_modulePlaces[m].chunk),
+                      1);
+        });
+        EXPECT_EQ(g_modules, std::vector<int>(2, m));
+    }
+    g_modules.clear();
+    fclose(package);
+    hold(pattern(512, 9));
+    stdout_captured([&] { EXPECT_EQ(store._UpdateModule(MMC_DEVICE, 0x200000, package, 512, 512), 1); });
+    EXPECT_EQ(g_modules, std::vector<int>(2, -1));
 }
 
 TEST_F(WriterReports, FailuresAreReportedNotDrawn)

@@ -43,7 +43,7 @@ std::vector<std::string> EnvironmentNow()
 // the shell would act on.
 bool ShellWords(const std::string& line, std::vector<std::string>& words)
 {
-    static const std::string kTool = "update-wf";
+    static const std::string kTool = WAVEFORM_TOOL;
     words.clear();
     if (line.compare(0, kTool.size(), kTool) != 0 || line.size() == kTool.size() ||
         line[kTool.size()] != ' ')

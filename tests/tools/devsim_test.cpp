@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "firmware/layout.h"
+#include "platform/paths.h"
 #include "tests/common/sandbox.h"
 #include "tests/common/test_bytes.h"
 #include "tools/common/panel_png.h"
@@ -181,6 +182,11 @@ struct RunCase {
     const char* rebootLog;
 };
 
+void PrintTo(const RunCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class DevsimRun : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(DevsimRun, StagesAsTheUpdaterAsks)
@@ -280,7 +286,7 @@ TEST_P(DevsimForgedEnd, IsNotAnUpdateDone)
     else
         w.put(f.package, "The End");
     if (f.wfconf)
-        write_file(w.root() + "/mnt/updatesd/wfconf.ini", f.wfconf);
+        write_file(w.root() + WAVEFORM_CONFIG, f.wfconf);
     std::vector<std::string> args = {"run", w.root(), package};
     if (f.updater) {
         std::string fake = w.put("updater", std::string("#!/bin/sh\n") + f.updater);
@@ -304,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DevsimForgedEnd,
     ::testing::Values(
         ForgedEnd{"RefusedPackageNamedTheEnd", "The End.img", false, nullptr, nullptr},
-        ForgedEnd{"RefusedPackageNamedLikeTheClosingLines",
+        ForgedEnd{"RefusedPackageNamedLikeClosingLines",
                   "------               The End         ---------", false, nullptr, nullptr},
         ForgedEnd{"WaveformValueSaysTheEnd", "update.img", false,
                   "wf_wbf=The End\nwf_info=The End\n", nullptr},

@@ -17,9 +17,9 @@ openssl genpkey -algorithm x25519 2>/dev/null | openssl pkey -pubout -out "$work
 body() { sed -n 2p "$1"; }
 failed=0
 
-# case NAME FILE-CONTENT-COMMAND OK COUNT
+# case NAME FILE-CONTENT-COMMAND OK COUNT [SCRIPT]
 case_() {
-  local name=$1 ok=$3 count=$4
+  local name=$1 ok=$3 count=$4 script=${5:-$script}
   eval "$2" >"$work/keys"
   rm -rf "$work/out" && mkdir "$work/out"
   # In script mode the current folder is the "build folder".
@@ -50,4 +50,14 @@ case_ "two keys, in order" 'cat $work/k2.pub $work/k1.pub' yes 2
 grep -o '"MC[^"]*"' "$work/out/trusted_keys_builtin.cpp" | tr -d '"' >"$work/bodies"
 printf '%s\n%s\n' "$(body "$work/k2.pub")" "$(body "$work/k1.pub")" | cmp -s - "$work/bodies" ||
   { echo "FAILED: the bodies are not the keys'"; failed=1; }
+
+# The limit is the updater's own constant, read from its header: a tree
+# whose header allows five takes five.
+header=$(dirname "$script")/../firmware/trusted_keys_builtin.h
+mkdir -p "$work/tree/cmake" "$work/tree/firmware"
+cp "$script" "$work/tree/cmake/"
+sed 's/BUILTIN_TRUSTED_KEYS_MAX = [0-9]*/BUILTIN_TRUSTED_KEYS_MAX = 5/' "$header" >"$work/tree/firmware/trusted_keys_builtin.h"
+grep -q 'BUILTIN_TRUSTED_KEYS_MAX = 5' "$work/tree/firmware/trusted_keys_builtin.h" ||
+  { echo "FAILED: $header holds no BUILTIN_TRUSTED_KEYS_MAX"; failed=1; }
+case_ "five keys where the header allows five" 'cat $work/k[1-5].pub' yes 5 "$work/tree/cmake/$(basename "$script")"
 exit "$failed"

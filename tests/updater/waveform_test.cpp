@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixtures/stdout_capture.h"
+#include "platform/paths.h"
 #include "tests/common/sandbox.h"
 #include "updater/waveform.h"
 
@@ -163,7 +164,7 @@ const WaveformCase kCases[] = {
     {"CutLineDoesNotReplaceAnEarlierOne", kCutLineAfterWholeOne.c_str(), {}, kCalled,
      "wfconf.ini: the line at byte 2039 runs past the 2048 bytes read, not taken\n" +
          std::string(kRan)},
-    {"LineEndingRightAfterReadLimitIsTaken", kLineEndsAtReadLimit.c_str(), {}, kCalled, kRan},
+    {"LineEndRightAfterReadLimitIsTaken", kLineEndsAtReadLimit.c_str(), {}, kCalled, kRan},
     {"LineEndAsLastByteReadIsTaken", kLineEndIsLastByteRead.c_str(), {}, kCalled, kRan},
     {"FileOf2048BytesWithoutLastLineEnd", kFileEndsAtReadLimit.c_str(), {}, kCalled, kRan},
     {"ShellCharactersReachToolUnchanged",
@@ -214,16 +215,17 @@ const WaveformCase kCases[] = {
      "update-wf 'ROOT/mnt/updatesd/..a.wbf' 'ROOT/mnt/updatesd/sub/./..b/b.info'  success !\n"},
 };
 
-class WaveformTableTest : public testing::TestWithParam<WaveformCase> {};
+class WaveformConfig : public testing::TestWithParam<WaveformCase> {};
 
-TEST_P(WaveformTableTest, RunsToolAsConfiguredAndRestoresEnvironment)
+// The tool runs as the file asks, and the environment is the same after.
+TEST_P(WaveformConfig, RunsToolAsConfigured)
 {
     const WaveformCase& c = GetParam();
     Sandbox s;
     s.enter();
     InheritedEnvironment inherited(c.inherited);
     if (c.config != nullptr)
-        s.write("mnt/updatesd/wfconf.ini", ReplaceRoot(c.config, s.root()));
+        s.write(WAVEFORM_CONFIG + 1, ReplaceRoot(c.config, s.root()));
     std::vector<std::string> before = EnvironmentNow();
 
     std::string output = RunHook(s);
@@ -234,7 +236,7 @@ TEST_P(WaveformTableTest, RunsToolAsConfiguredAndRestoresEnvironment)
     EXPECT_FALSE(file_exists(s.path("pwned")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WaveformTableTest, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, WaveformConfig, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<WaveformCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -250,8 +252,8 @@ TEST(WaveformTest, ToolSeesPiecesAndAFailedToolIsReported)
     std::string stub = "#!/bin/sh\n"
                        "printf '%s|%s|%s\\n' \"$wf_wbf\" \"$WF_EXTRA\" \"${LD_PRELOAD-unset}\" >> '" +
                        s.root() + "/var/log/env.log'\nexit 1\n";
-    ASSERT_EQ(0, sandbox_write_file(s.root(), "usr/bin/update-wf", stub, 0755));
-    s.write("mnt/updatesd/wfconf.ini",
+    ASSERT_EQ(0, sandbox_write_file(s.root(), SANDBOX_UPDATE_WF, stub, 0755));
+    s.write(WAVEFORM_CONFIG + 1,
             "WF_EXTRA=extra value\nLD_PRELOAD=/tmp/x.so\nwf_wbf=a.wbf\nwf_info=b.info\n");
 
     std::string output = RunHook(s);
@@ -328,11 +330,11 @@ TEST_P(RefusedNameTest, IsNeitherSetNorRemoved)
     Sandbox s;
     s.enter();
     InheritedEnvironment inherited({});
-    ASSERT_EQ(0, sandbox_write_file(s.root(), "usr/bin/update-wf",
+    ASSERT_EQ(0, sandbox_write_file(s.root(), SANDBOX_UPDATE_WF,
                                     "#!/bin/sh\n/usr/bin/env > '" + s.root() + "/var/log/env.txt'\n",
                                     0755));
     std::string piece = ReplaceRoot(row.piece, s.root());
-    s.write("mnt/updatesd/wfconf.ini", piece + "\nwf_wbf=a.wbf\nwf_info=b.info\n");
+    s.write(WAVEFORM_CONFIG + 1, piece + "\nwf_wbf=a.wbf\nwf_info=b.info\n");
     std::vector<std::string> before = EnvironmentNow();
 
     std::string output = RunHook(s);
@@ -377,7 +379,7 @@ TEST(WaveformTest, CommandLineOf255CharactersRunsOneMoreDoesNot)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.value);
         unlink(s.path("var/log/update-wf.log").c_str());
-        s.write("mnt/updatesd/wfconf.ini", "wf_wbf=" + row.value + "\nwf_info=b.info\n");
+        s.write(WAVEFORM_CONFIG + 1, "wf_wbf=" + row.value + "\nwf_info=b.info\n");
 
         std::string output = RunHook(s);
 
@@ -404,7 +406,7 @@ TEST(WaveformTest, MissingToolPrintsNothing)
     Sandbox s(options);
     s.enter();
     InheritedEnvironment inherited({});
-    s.write("mnt/updatesd/wfconf.ini", "wf_wbf=a.wbf\nwf_info=b.info\n");
+    s.write(WAVEFORM_CONFIG + 1, "wf_wbf=a.wbf\nwf_info=b.info\n");
     std::vector<std::string> before = EnvironmentNow();
 
     EXPECT_EQ("", RunHook(s));

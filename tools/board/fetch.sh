@@ -4,7 +4,7 @@
 # /dev/mmcblk0 and a 600x800 16-bit /dev/fb0, and a tiny initramfs of
 # busybox-static runs the updater on it.
 #
-#   bash tools/board/fetch.sh [--compiler] DIR    DIR: where the pieces are kept (BUILD/board)
+#   bash tools/board/fetch.sh [--compiler|--test] DIR    DIR: where the pieces are kept (BUILD/board)
 #
 # The host's tools (qemu-system-arm, device-tree-compiler, mtools, cpio,
 # dosfstools; with --compiler also the ARM cross compiler that builds the
@@ -17,24 +17,44 @@
 #                    controller and the node the LED's sysfs folder hangs on
 #   initramfs.gz     busybox, the drivers the board needs, tools/board/init
 # When something cannot be had it says so in one line and exits with 2.
+#
+# Root is needed only to install the host's tools and, once, to add the
+# armhf architecture to dpkg and fetch its package lists (dpkg
+# --add-architecture armhf && apt-get update); with those there, anyone
+# downloads the two packages.  --test, as `make test` runs it: where the
+# pieces cannot be had on this machine (no root for what needs it, no
+# mirror), the line that says how to get them also goes to DIR/unavailable,
+# where the board's tests find it, and the exit status is 77, which ctest
+# counts as skipped.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 compiler=0
-if [[ ${1:-} == --compiler ]]; then
-    compiler=1
-    shift
-fi
+test_run=0
+case ${1:-} in
+    --compiler) compiler=1; shift ;;
+    --test) test_run=1; shift ;;
+esac
 if [[ $# -ne 1 || $1 == -* ]]; then
-    echo "usage: bash tools/board/fetch.sh [--compiler] DIR" >&2
+    echo "usage: bash tools/board/fetch.sh [--compiler|--test] DIR" >&2
     exit 2
 fi
 mkdir -p "$1" 2>/dev/null || { echo "board: cannot make the folder $1" >&2; exit 2; }
 dir=$(cd "$1" && pwd -P)
 cant() { echo "board: $*" >&2; exit 2; }
+# What this machine or this user cannot have; everything else is a fault.
+unavailable() {
+    echo "board: $*" >&2
+    if [[ $test_run -eq 1 ]]; then
+        echo "board: $*" >"$dir/unavailable"
+        exit 77
+    fi
+    exit 2
+}
 # Runs that start together (tests in parallel) fetch one after the other.
 exec 9>"$dir/.lock"
 flock 9
+rm -f "$dir/unavailable"
 
 # The drivers the board needs that Debian builds as modules: the eMMC's
 # controller, the disks for the update card and the state, FAT with the
@@ -59,7 +79,7 @@ if [[ $compiler -eq 1 && ! -e /usr/lib/arm-linux-gnueabihf/libsodium.a ]]; then
 fi
 if [[ ${#need[@]} -gt 0 ]]; then
     if [[ $(id -u) -ne 0 ]] || ! have apt-get; then
-        cant "missing host tools; install them with:$([[ $armhf -eq 1 ]] && echo " dpkg --add-architecture armhf && apt-get update &&") apt-get install ${need[*]}"
+        unavailable "missing host tools; install them with:$([[ $armhf -eq 1 ]] && echo " dpkg --add-architecture armhf && apt-get update &&") apt-get install ${need[*]}"
     fi
     echo "board: installing ${need[*]}"
     { { [[ $armhf -eq 0 ]] || dpkg --add-architecture armhf; } && apt-get update -qq &&
@@ -80,21 +100,26 @@ debs=$dir/debs
 mkdir -p "$debs"
 deb_of() { ls "$debs"/"$1"_*_armhf.deb 2>/dev/null | head -n 1 || true; }
 apt_ready=0
+# Adding the architecture and fetching the lists need root; downloading
+# does not.
 apt_for_armhf() {
     [[ $apt_ready -eq 1 ]] && return 0
-    [[ $(id -u) -eq 0 ]] || cant "the armhf packages are not in $debs; run this once as root (it uses apt-get)"
+    local root=0 once="dpkg --add-architecture armhf && apt-get update"
+    [[ $(id -u) -eq 0 ]] && root=1
     if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+        [[ $root -eq 1 ]] || unavailable "dpkg does not know the armhf architecture, so the board's kernel and busybox cannot be downloaded; as root, run once: $once"
         dpkg --add-architecture armhf || cant "cannot add the armhf architecture to dpkg"
     fi
     if ! apt-cache show busybox-static:armhf >/dev/null 2>&1; then
+        [[ $root -eq 1 ]] || unavailable "apt has no armhf package lists, so the board's kernel and busybox cannot be downloaded; as root, run once: $once"
         apt-get update -qq >"$dir/apt.log" 2>&1 ||
-            cant "apt-get update failed, Debian's mirrors cannot be reached (see $dir/apt.log)"
+            unavailable "apt-get update failed, Debian's mirrors cannot be reached (see $dir/apt.log)"
     fi
     apt_ready=1
 }
 download() {
     (cd "$debs" && apt-get download -qq "$1:armhf" >"$dir/apt.log" 2>&1) ||
-        cant "cannot download $1:armhf from Debian's mirrors (see $dir/apt.log)"
+        unavailable "cannot download $1:armhf from Debian's mirrors (see $dir/apt.log)"
 }
 
 kernel_deb=$(ls "$debs"/linux-image-*-armmp_*_armhf.deb 2>/dev/null | grep -v -- '-dbg_' | sort -V | tail -n 1 || true)
@@ -104,7 +129,7 @@ if [[ -z $kernel_deb ]]; then
     # metapackage which one is current.
     name=$(apt-cache depends linux-image-armmp:armhf 2>/dev/null |
         sed -n 's/^ *Depends: \(linux-image-[^:]*-armmp\)\(:armhf\)\?$/\1/p' | head -n 1)
-    [[ -n $name ]] || cant "apt-cache names no kernel for linux-image-armmp:armhf"
+    [[ -n $name ]] || unavailable "apt-cache names no kernel for linux-image-armmp:armhf (as root: apt-get update)"
     download "$name"
     kernel_deb=$(deb_of "$name")
     [[ -n $kernel_deb ]] || cant "apt-get download left no $name package in $debs"

@@ -14,6 +14,7 @@
 #include "firmware/layout.h"
 #include "firmware/signature.h"
 #include "fixtures/sandbox_device.h"
+#include "platform/paths.h"
 #include "tools/common/cli.h"
 #include "tools/common/key_files.h"
 #include "tools/devsim/commands.h"
@@ -42,19 +43,19 @@ void devsim_init_usage(FILE* out)
             "  dev/fb0                the panel's pixel memory, 16 bits a pixel\n"
             "  sys/...                the size, reboot-flag and LED files the updater uses\n"
             "  mnt/updatesd/          the update card, empty\n"
-            "  sbin/reboot, usr/bin/update-wf\n"
+            "  " SANDBOX_REBOOT ", " SANDBOX_UPDATE_WF "\n"
             "                         stubs that record each call in var/log/NAME.log\n"
-            "  sbin/mkdosfs           this PC's mkfs.fat where installed, else a stub\n"
+            "  " SANDBOX_MKDOSFS "           this PC's mkfs.fat where installed, else a stub\n"
             "                         that records the call and says so\n\n"
             "  --blocks N   the eMMC's size, %d to %d blocks (1 to 4 GiB);\n"
             "               %u when not given\n"
             "  --panel WxH  the panel in pixels; 600x800 when not given\n"
             "  --trust PUB  a device that takes only packages signed by the key (or\n"
             "               keys) in PUB (PEM, as pkgtool keygen or openssl write\n"
-            "               them): PUB becomes its etc/updater/trusted-keys\n\n"
+            "               them): PUB becomes its %s\n\n"
             "ROOT's absolute path may hold only A-Z a-z 0-9 / . _ + -, as the updater\n"
             "asks of a sandbox root.\n",
-            MIN_BLOCKS, MAX_BLOCKS, SandboxOptions().blocks);
+            MIN_BLOCKS, MAX_BLOCKS, SandboxOptions().blocks, TRUSTED_KEYS_FILE + 1);
 }
 
 // Digits only, within [low, high]; 0, or -1.
@@ -223,18 +224,18 @@ int devsim_init(int argc, char** argv)
     printf("  panel       dev/fb0, %dx%d, 16 bits a pixel\n", options.panelWidth,
            options.panelHeight);
     printf("  update card mnt/updatesd/, empty\n");
-    printf("  stubs       sbin/reboot, usr/bin/update-wf: calls recorded in var/log/\n");
+    printf("  stubs       " SANDBOX_REBOOT ", " SANDBOX_UPDATE_WF ": calls recorded in var/log/\n");
     if (!mkfs.empty())
-        printf("  mkdosfs     %s (this PC's)\n", mkfs.c_str());
+        printf("  " FORMAT_COMMAND "     %s (this PC's)\n", mkfs.c_str());
     else
-        printf("  mkdosfs     a stub: no mkfs.fat on this PC, so partition 1 stays unformatted\n");
+        printf("  " FORMAT_COMMAND "     a stub: no mkfs.fat on this PC, so partition 1 stays unformatted\n");
     if (keys.count > 0) {
         std::string ids;
         for (int k = 0; k < keys.count; ++k) {
             char id[KEY_ID_TEXT_SIZE];
             ids += std::string(k ? ", " : "") + key_id_text(keys.key[k].id, id);
         }
-        printf("  trusted     etc/updater/trusted-keys: %s; only packages signed by %s are taken\n",
+        printf("  trusted     %s: %s; only packages signed by %s are taken\n", TRUSTED_KEYS_FILE + 1,
                ids.c_str(), keys.count > 1 ? "one of them" : "it");
     }
     return CLI_OK;

@@ -164,8 +164,8 @@ int devsim_run(int argc, char** argv)
     std::string logDir = root + "/var/log/";
     for (int s = 1; s <= STAGE_MOST; ++s)
         unlink((logDir + "updater-stage" + std::to_string(s) + ".log").c_str());
-    std::string rebootLog = logDir + "reboot.log";
-    bool voltageMarker = access((root + UPDATE_DIR "chvolt.txt").c_str(), F_OK) == 0;
+    std::string rebootLog = logDir + REBOOT_COMMAND ".log";
+    bool voltageMarker = access((root + VOLTAGE_MARKER).c_str(), F_OK) == 0;
 
     printf("%s on %s, %s mode\n", package.c_str(), root.c_str(), factory ? "factory" : "normal");
     bool finished = false, allRead = true;

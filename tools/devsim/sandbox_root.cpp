@@ -1,4 +1,3 @@
-#include "platform/paths.h"
 #include "tools/devsim/sandbox_root.h"
 
 #include <errno.h>
@@ -12,6 +11,9 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "fixtures/sandbox_device.h"
+#include "platform/paths.h"
 
 const char SANDBOX_MARKER[] = ".devsim-sandbox";
 
@@ -113,11 +115,12 @@ std::string sandbox_root_check(const std::string& root, std::string* real)
                    " is missing or not a plain folder, or a link is on its way: not a sandbox devsim can run";
     // The updater finds reboot along ROOT/usr/sbin, ROOT/usr/bin, ROOT/sbin:
     // the stub in sbin must be the first, and a stub.
-    for (const char* rel : {"usr/sbin/reboot", "usr/bin/reboot"})
+    for (const char* rel : {"usr/sbin/" REBOOT_COMMAND, "usr/bin/" REBOOT_COMMAND})
         if (exists(path + "/" + rel))
-            return root + "/" + rel + " would be run instead of the sandbox's reboot stub";
-    if (!plain_below(path, "sbin/reboot"))
-        return root + "/sbin/reboot is missing or not a plain file, or a link is on its way: not a sandbox devsim can run";
+            return root + "/" + rel + " would be run instead of the sandbox's " REBOOT_COMMAND " stub";
+    if (!plain_below(path, SANDBOX_REBOOT))
+        return root + "/" SANDBOX_REBOOT
+                      " is missing or not a plain file, or a link is on its way: not a sandbox devsim can run";
     *real = path;
     return "";
 }

@@ -180,7 +180,7 @@ static std::string status_text(const StageRun& run, const StageAccount& a, bool 
     if (run.status == 2)
         return status + ": the updater refused to start (see the log)";
     if (run.status == 0 && voltageMarker && !a.partitioned)
-        return status + ": mnt/updatesd/chvolt.txt is there, so it only adjusted the voltage";
+        return status + ": " + (VOLTAGE_MARKER + 1) + " is there, so it only adjusted the voltage";
     if (run.status == 0 && a.restart)
         return status + ": first stage done, the device restarts for the second";
     if (a.theEnd)
