@@ -496,7 +496,8 @@ int devsim_board(int argc, char** argv)
                                    "a FAT card cannot hold the name " + n);
     std::string swap = args.values.count("--swap") ? args.values["--swap"] : "";
     if (!swap.empty() && !is_file(swap))
-        return cli_failure(WHO, swap + (access(swap.c_str(), F_OK) == 0 ? " is not a file" : " cannot be found"));
+        return cli_failure(WHO, swap + (access(swap.c_str(), F_OK) == 0 ? " is not a file"
+                                                                         : " cannot be found"));
 
     // The keys are read before anything is made, and the board gets the
     // very bytes they were read from.

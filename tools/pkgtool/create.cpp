@@ -38,7 +38,8 @@ void pkgtool_create_usage(FILE* out)
 {
     fprintf(out,
             "usage: pkgtool create OUT MODULE=FILE[@VERSION] ... [--sign KEY]\n"
-            "                      [--rollback-index N] [--revoke PUB ...] [--card-file FILE ...]\n\n"
+            "                      [--rollback-index N] [--revoke PUB ...]\n"
+            "                      [--card-file FILE ...]\n\n"
             "Writes the package OUT: the header with the package's manifest (every\n"
             "entry's size, version and SHA-256, and empty signature slots), then one\n"
             "entry per module, in the order the updater takes them, whatever the order\n"
