@@ -46,6 +46,16 @@ static bool plain_base_name(const char name[PACKAGE_CARD_NAME_SIZE])
     return true;
 }
 
+bool manifest_card_name_ok(const char* name)
+{
+    char field[PACKAGE_CARD_NAME_SIZE] = {};
+    size_t n = strlen(name);
+    if (n >= sizeof field)
+        return false;
+    memcpy(field, name, n);
+    return plain_base_name(field);
+}
+
 // Format 2's trust part, read into `manifest` and its bytes to `at` (in
 // signedBytes).  Its length in bytes (0 for format 1), or -1 with `reason`.
 static int read_trust_part(FILE* file, PackageManifest* manifest, unsigned char* at,

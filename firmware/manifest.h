@@ -32,6 +32,10 @@ struct PackageManifest {
 
 // The card file of `manifest` named `name`, or NULL.
 const PackageManifestCardFile* manifest_card_file(const PackageManifest& manifest, const char* name);
+// Whether a manifest may list a card file of this name (a plain base name
+// of 1 to 63 printable bytes, as manifest_read takes it), for the tools
+// that write manifests.
+bool manifest_card_name_ok(const char* name);
 
 // Reads the manifest of the package on `file` (from its first byte; the
 // stream's position is left anywhere).

@@ -135,6 +135,13 @@ protected:
     }
 };
 
+RunResult pkgtool(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {PKGTOOL_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv);
+}
+
 std::string small_package()
 {
     return package_bytes({{"boot", 2, pattern(64 * 1024, 1)},
@@ -244,6 +251,62 @@ TEST_F(Board, CutPackageWritesNothingAndEndsInFailure)
     EXPECT_EQ(inSandbox.status, 1);
     EXPECT_EQ(stage_lines(r.out), stage_lines(inSandbox.out));
     EXPECT_EQ(without_formatter(log), without_formatter(read_file(w.path("root/var/log/updater-stage1.log"))));
+}
+
+// A board that trusts a key.  The maker's signed package is taken through
+// both boots and leaves its rollback index in the board's trust record.  A
+// second signed package (of the same index: taken) is taken in the first
+// boot, but while the reader restarts the card's package is replaced by one
+// whose kernel differs under the same manifest: the second boot refuses it,
+// writes nothing and restarts the reader into its system, the flag at 0,
+// not into the same refusal again.
+TEST_F(Board, KeyedBoardTakesSignedPackagesAndRefusesOneChangedAcrossTheRestart)
+{
+    TempDir w("board-test");
+    ASSERT_EQ(pkgtool({"keygen", w.path("maker")}).status, 0);
+    std::string trust = w.path("maker.pub");
+    auto signed_package = [&](const std::string& name, int version) {
+        std::vector<std::string> args = {"create", w.path(name)};
+        for (const char* tag : {"boot", "rckn", "kn"}) {
+            std::string module = w.put(name + "." + tag, pattern((tag[0] == 'k' ? 512 : 64) * 1024, version));
+            args.push_back(std::string(tag) + "=" + module + "@" + std::to_string(version));
+        }
+        args.insert(args.end(), {"--sign", w.path("maker.key"), "--rollback-index", "2"});
+        RunResult r = pkgtool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return w.path(name);
+    };
+
+    RunResult first = board(w, signed_package("first.img", 2), {"--trust", trust});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_NE(first.out.find("trusted keys   "), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("update done in 2 boots"), std::string::npos) << first.out;
+    std::string emmc = w.path("board/emmc.img");
+    const std::string record = "rollback index 2, 0 revoked keys\n";
+    EXPECT_NE(devsim({"show", emmc}).out.find(record), std::string::npos);
+
+    std::string next = signed_package("next.img", 3);
+    std::string changed = read_file(next);
+    changed[changed.size() - 100] ^= 1;  // in the kernel's data
+    write_file(w.path("changed.img"), changed);
+    RunResult second = board(w, next, {"--trust", trust, "--emmc", emmc, "--swap", w.path("changed.img")});
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_NE(second.out.find("  written      boot, recovery kernel\n"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("boot 2: updater 0 /mnt/updatesd/next.img\n"
+                              "  card         next.img now holds the bytes of " + w.path("changed.img") + "\n"
+                              "  exit status  1: bad update package, nothing written"),
+              std::string::npos)
+        << second.out;
+    EXPECT_NE(second.out.find("  reboot       yes, reboot flag 0: the device starts its system\n"),
+              std::string::npos)
+        << second.out;
+    EXPECT_EQ(read_file(w.path("board/boot2/reboot-flag")), "0\n");
+    EXPECT_FALSE(file_exists(w.path("board/boot3")));
+    EXPECT_NE(read_file(w.path("board/boot2/updater.log")).find("does not match its digest"), std::string::npos);
+    EXPECT_NE(second.out.find("version table  boot 3, hard 0, oem 0, rckn 3, rcfs 0, kn 2,"), std::string::npos)
+        << second.out;
+    // The refused run did not complete, so the record stays.
+    EXPECT_NE(devsim({"show", emmc}).out.find(record), std::string::npos);
 }
 
 // A second board boots on the eMMC the first kept: an identical factory run

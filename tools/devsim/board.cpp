@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "firmware/signature.h"
 #include "tools/common/cli.h"
+#include "tools/common/key_files.h"
 #include "tools/devsim/commands.h"
 #include "fixtures/sandbox_device.h"
 #include "tools/devsim/sandbox_root.h"
@@ -48,7 +50,8 @@ void devsim_board_usage(FILE* out)
 {
     fprintf(out,
             "usage: devsim board DIR PKG [FILE...] [--factory] [--card-size SIZE] [--keep]\n"
-            "                    [--emmc IMAGE] [--verbose] [--updater PATH] [--pieces PIECES]\n\n"
+            "                    [--emmc IMAGE] [--trust PUB] [--swap NEXT] [--verbose]\n"
+            "                    [--updater PATH] [--pieces PIECES]\n\n"
             "Runs the update PKG on the emulated reader board (QEMU's vexpress-a9 with\n"
             "Debian's armhf kernel): the eMMC is a fresh image of SIZE (a power of two,\n"
             "1G, 2G or 4G; 2G by default), the update card a FAT image holding PKG and\n"
@@ -68,6 +71,12 @@ void devsim_board_usage(FILE* out)
             "  --emmc IMAGE      boot on a copy of IMAGE instead of a fresh eMMC (the\n"
             "                    eMMC an earlier run kept; DIR/emmc.img itself is used\n"
             "                    in place, and stays); its size is the eMMC's\n"
+            "  --trust PUB       a board that takes only packages signed by the key (or\n"
+            "                    keys) in PUB (PEM, as pkgtool keygen or openssl write\n"
+            "                    them): PUB becomes its %s\n"
+            "  --swap NEXT       from the second boot on, the card holds the bytes of the\n"
+            "                    file NEXT under PKG's name: a card changed while the\n"
+            "                    reader restarts\n"
             "  --verbose         show the serial console as it comes\n"
             "  --updater PATH    the static 32-bit ARM updater; else $DEVSIM_BOARD_UPDATER,\n"
             "                    else arm/updater next to devsim (make board builds it)\n"
@@ -77,7 +86,7 @@ void devsim_board_usage(FILE* out)
             "of an earlier run.  Exit status 0 when the update came to its end (\"The\n"
             "End\") with every module read back right, 1 otherwise, 2 on bad usage or\n"
             "when the board's pieces cannot be had.\n",
-            STAGE_MOST);
+            STAGE_MOST, TRUSTED_KEYS_FILE);
 }
 
 static bool is_file(const std::string& path)
@@ -260,6 +269,15 @@ static int write_text(const std::string& path, const std::string& text, std::str
     return ok ? 0 : -1;
 }
 
+// Puts the file at `path` on the card image as `name`, over one there.
+static int card_put(const std::string& image, const std::string& path, const std::string& name,
+                    std::string* error)
+{
+    // A name after "--" may start with a dash; mcopy must not take it for an option.
+    std::string source = path[0] == '-' ? "./" + path : path;
+    return run_tool({"mcopy", "-i", image, "-o", source, "::" + name}, {"MTOOLS_SKIP_CHECK=1"}, error);
+}
+
 static int make_sparse(const std::string& path, unsigned long long bytes, std::string* error)
 {
     if (sandbox_make_sparse(path, bytes) == 0)
@@ -268,12 +286,17 @@ static int make_sparse(const std::string& path, unsigned long long bytes, std::s
     return -1;
 }
 
-// The update card: a FAT image with the files under their names.
+// The update card: a FAT image with the files under their names, and room
+// for the bytes of `later` (a file that replaces one of them later; "" for
+// none).
 static int make_card(const std::string& image, const std::vector<std::string>& files,
-                     const std::vector<std::string>& names, std::string* error)
+                     const std::vector<std::string>& names, const std::string& later, std::string* error)
 {
     unsigned long long bytes = 0;
-    for (const std::string& f : files) {
+    std::vector<std::string> sized = files;
+    if (!later.empty())
+        sized.push_back(later);
+    for (const std::string& f : sized) {
         struct stat st;
         if (stat(f.c_str(), &st) != 0) {
             *error = "cannot read " + f + ": " + strerror(errno);
@@ -287,21 +310,18 @@ static int make_card(const std::string& image, const std::vector<std::string>& f
     unlink(image.c_str());
     if (run_tool({"mkfs.fat", "-C", "-n", "UPDATESD", image, std::to_string(mib << 10)}, {}, error) != 0)
         return -1;
-    for (size_t k = 0; k < files.size(); ++k) {
-        // A name after "--" may start with a dash; mcopy must not take it for an option.
-        std::string source = files[k][0] == '-' ? "./" + files[k] : files[k];
-        if (run_tool({"mcopy", "-i", image, "-o", source, "::" + names[k]}, {"MTOOLS_SKIP_CHECK=1"},
-                     error) != 0)
+    for (size_t k = 0; k < files.size(); ++k)
+        if (card_put(image, files[k], names[k], error) != 0)
             return -1;
-    }
     return 0;
 }
 
-// The board's initramfs with the updater added as /bin/updater: a second
+// The board's initramfs with the updater added as /bin/updater, and with
+// `keys` (PEM text, "" for none) as the device's trusted-keys file: a second
 // archive after the first, which the kernel unpacks over it.  It comes in
 // with the kernel, far faster than over a disk of the emulated board.
-static int make_initrd(const std::string& base, const std::string& updater, const std::string& stage,
-                       const std::string& out, std::string* error)
+static int make_initrd(const std::string& base, const std::string& updater, const std::string& keys,
+                       const std::string& stage, const std::string& out, std::string* error)
 {
     std::string bin = stage + "/bin";
     if (mkdir(bin.c_str(), 0755) != 0 || run_tool({"cp", updater, bin + "/updater"}, {}, error) != 0) {
@@ -309,8 +329,26 @@ static int make_initrd(const std::string& base, const std::string& updater, cons
             *error = "cannot make " + bin + ": " + strerror(errno);
         return -1;
     }
+    // The archive names every folder the base lacks before what it holds:
+    // the kernel's unpacker makes no parent folders.
+    std::string list = "bin/updater\n";
+    if (!keys.empty()) {
+        std::string file = TRUSTED_KEYS_FILE + 1;
+        for (size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+            std::string folder = file.substr(0, slash);
+            if (mkdir((stage + "/" + folder).c_str(), 0755) != 0) {
+                *error = "cannot make " + stage + "/" + folder + ": " + strerror(errno);
+                return -1;
+            }
+            list += folder + "\n";
+        }
+        if (write_text(stage + "/" + file, keys, error) != 0)
+            return -1;
+        list += file + "\n";
+    }
     std::string archive = stage + "/updater.cpio";
-    if (run_tool({"sh", "-c", "cd \"$1\" && echo bin/updater | cpio -o -H newc -R 0:0 --quiet >\"$2\"",
+    if (write_text(stage + "/files", list, error) != 0 ||
+        run_tool({"sh", "-c", "cd \"$1\" && cpio -o -H newc -R 0:0 --quiet <files >\"$2\"",
                   "sh", stage, archive},
                  {}, error) != 0)
         return -1;
@@ -392,7 +430,8 @@ static int boot_screen(const std::string& bootDir, std::string* error)
 }
 
 static const CliArgTable ARGUMENTS = {WHO, devsim_board_usage, {"--factory", "--keep", "--verbose"},
-                                      {"--card-size", "--emmc", "--updater", "--pieces"}, 2, CLI_ANY, NULL,
+                                      {"--card-size", "--emmc", "--trust", "--swap", "--updater", "--pieces"},
+                                      2, CLI_ANY, NULL,
                                       "give a board folder DIR and a package PKG"};
 
 int devsim_board(int argc, char** argv)
@@ -455,6 +494,26 @@ int devsim_board(int argc, char** argv)
         if (n.find_first_of("\"*/:<>?\\|") != std::string::npos)
             return cli_usage_error(WHO, devsim_board_usage,
                                    "a FAT card cannot hold the name " + n);
+    std::string swap = args.values.count("--swap") ? args.values["--swap"] : "";
+    if (!swap.empty() && !is_file(swap))
+        return cli_failure(WHO, swap + (access(swap.c_str(), F_OK) == 0 ? " is not a file"
+                                                                         : " cannot be found"));
+
+    // The keys are read before anything is made, and the board gets the
+    // very bytes they were read from.
+    TrustedKeys keys;
+    keys.count = 0;
+    std::string keysText, keyIds;
+    if (args.values.count("--trust")) {
+        if (crypto_start() < 0)
+            return cli_failure(WHO, "libsodium cannot start");
+        if (read_public_keys(args.values["--trust"], &keys, &error, &keysText) != 0)
+            return cli_failure(WHO, error);
+        for (int k = 0; k < keys.count; ++k) {
+            char id[KEY_ID_TEXT_SIZE];
+            keyIds += std::string(k ? ", " : "") + key_id_text(keys.key[k].id, id);
+        }
+    }
 
     std::string updater;
     if (args.values.count("--updater"))
@@ -509,11 +568,11 @@ int devsim_board(int argc, char** argv)
     int emmcMade = keptEmmc.empty() ? make_sparse(emmc, emmcBytes, &error)
                    : inPlace        ? 0
                                     : run_tool({"cp", "--sparse=always", keptEmmc, emmc}, {}, &error);
-    if (emmcMade != 0 || make_card(card, files, names, &error) != 0 ||
+    if (emmcMade != 0 || make_card(card, files, names, swap, &error) != 0 ||
         mkdir(in.c_str(), 0755) != 0)
         return cli_failure(WHO, error.empty() ? "cannot make " + in : error);
     std::string initrd = dir + "/initrd.img";
-    if (make_initrd(pieces + "/initramfs.gz", updater, in, initrd, &error) != 0 ||
+    if (make_initrd(pieces + "/initramfs.gz", updater, keysText, in, initrd, &error) != 0 ||
         write_text(in + "/factory", factory ? "1\n" : "0\n", &error) != 0 ||
         write_text(in + "/package", names[0] + "\n", &error) != 0)
         return cli_failure(WHO, error);
@@ -526,6 +585,8 @@ int devsim_board(int argc, char** argv)
     if (!keptEmmc.empty())
         printf("eMMC kept      %s%s\n", keptEmmc.c_str(), inPlace ? " (in place)" : " (a copy)");
     printf("board folder %s\n", dir.c_str());
+    if (keys.count > 0)
+        printf("trusted keys   %s (the board's %s)\n", keyIds.c_str(), TRUSTED_KEYS_FILE);
     std::string flag = "0";  // a fresh reader's
     bool finished = false, allRead = true, boardFailed = false;
     std::vector<std::string> screens;
@@ -535,6 +596,11 @@ int devsim_board(int argc, char** argv)
         std::string bootDir = dir + "/boot" + std::to_string(boot);
         if (mkdir(bootDir.c_str(), 0755) != 0 || write_text(in + "/reboot-flag", flag + "\n", &error) != 0)
             return cli_failure(WHO, error.empty() ? "cannot make " + bootDir : error);
+        if (boot == 2 && !swap.empty()) {
+            if (card_put(card, swap, names[0], &error) != 0)
+                return cli_failure(WHO, error);
+            printf("  card         %s now holds the bytes of %s\n", names[0].c_str(), swap.c_str());
+        }
         unlink(state.c_str());
         if (run_tool({"tar", "-cf", state, "-C", in, "factory", "package", "reboot-flag"},
                      {}, &error) != 0 ||

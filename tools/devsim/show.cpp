@@ -1,7 +1,8 @@
 // devsim show: the state of a sandbox device, read from its files with the
 // updater's own code: the partition table by the partition tool's read
 // mode, the version table, the OEM info record and the serial number by the
-// store, and the reboot flag and the LED from their sysfs files.
+// store, the trust record by its reader, and the reboot flag and the LED
+// from their sysfs files.
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -15,6 +16,8 @@
 
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
+#include "firmware/signature.h"
+#include "firmware/trust_record.h"
 #include "fixtures/stdout_capture.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -37,7 +40,9 @@ void devsim_show_usage(FILE* out)
             "Prints what the sandbox device ROOT holds, read the way the updater reads it:\n"
             "the partition table of dev/mmcblk0 (by the partition tool's read mode), the\n"
             "version table, the OEM info record and the serial number near the eMMC's\n"
-            "end (by the updater's store), the reboot flag and the status LED.\n\n"
+            "end (by the updater's store), the trust record of a device that takes\n"
+            "signed packages only (its rollback index and revoked keys), the reboot flag\n"
+            "and the status LED.\n\n"
             "ROOT must be a sandbox device made by devsim init.  IMAGE is an eMMC image\n"
             "file, such as the one devsim board --keep leaves: the same, without the\n"
             "flag and the LED, which live outside the eMMC.  Nothing is written.\n");
@@ -191,6 +196,36 @@ static void show_records(const std::string& image, BuiltinInfoGetter& store, uin
                                                 : "not read (no OEM info record)");
 }
 
+// The trust record a device that takes signed packages only keeps, read by
+// the updater's own reader (through the sandbox as the platform's root).
+static void show_trust_record(const std::string& root, const std::string& image, uint32_t blocks)
+{
+    printf("\ntrust record (sector %u)  ", blocks - TRUST_RECORD_DISTANCE / SECTOR_SIZE);
+    if (enter_sandbox(root, image) != 0) {
+        printf("not read (%s cannot serve as the platform's root)\n", root.c_str());
+        return;
+    }
+    TrustRecord record;
+    char reason[REASON_SIZE];
+    int rc = trust_record_read(blocks, &record, reason);
+    if (rc == 0) {
+        printf("none: no rollback floor, no revoked key\n");
+        return;
+    }
+    if (rc < 0) {
+        const char* prefix = "bad package: ";
+        const char* why = strncmp(reason, prefix, strlen(prefix)) == 0 ? reason + strlen(prefix) : reason;
+        printf("%s\n", why);
+        return;
+    }
+    printf("rollback index %u, %u revoked key%s\n", record.rollbackIndex, record.revokedCount,
+           record.revokedCount == 1 ? "" : "s");
+    for (uint32_t r = 0; r < record.revokedCount; ++r) {
+        char id[KEY_ID_TEXT_SIZE];
+        printf("  revoked  key id %s\n", key_id_text(record.revoked[r], id));
+    }
+}
+
 static const CliArgTable ARGUMENTS = {WHO, devsim_show_usage, {}, {}, 1, 1, NULL,
                                       "give one sandbox ROOT or eMMC IMAGE"};
 
@@ -235,6 +270,7 @@ int devsim_show(int argc, char** argv)
 
     show_partitions(root, imagePath, info.blocks);
     show_records(root + MMC_DEVICE, store, info.blocks);
+    show_trust_record(root, imagePath, info.blocks);
 
     if (image) {
         printf("\nreboot flag and LED: not on the eMMC\n");

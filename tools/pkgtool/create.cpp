@@ -1,9 +1,12 @@
 // pkgtool create: a package from module files.  Entries go in module order,
 // whatever the order of the arguments, after the 40-byte header and its
 // extension, which holds the package's manifest (firmware/package_info.h),
-// signed when asked.
+// signed when asked.  A rollback index, revoked keys or card files make the
+// manifest format 2; without them it stays format 1, byte for byte.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include "tools/common/key_files.h"
 #include "tools/common/module_args.h"
 #include "tools/common/package_check.h"
+#include "tools/common/trust_view.h"
 #include "fixtures/package_signing.h"
 #include "platform/platform.h"
 #include "tools/pkgtool/commands.h"
@@ -33,12 +37,30 @@ static const char WHO[] = "pkgtool create";
 void pkgtool_create_usage(FILE* out)
 {
     fprintf(out,
-            "usage: pkgtool create OUT MODULE=FILE[@VERSION] ... [--sign KEY]\n\n"
+            "usage: pkgtool create OUT MODULE=FILE[@VERSION] ... [--sign KEY]\n"
+            "                      [--rollback-index N] [--revoke PUB ...]\n"
+            "                      [--card-file FILE ...]\n\n"
             "Writes the package OUT: the header with the package's manifest (every\n"
             "entry's size, version and SHA-256, and empty signature slots), then one\n"
             "entry per module, in the order the updater takes them, whatever the order\n"
             "given.  --sign KEY fills the first slot with a signature of the Ed25519\n"
             "private key KEY (PEM); pkgtool sign adds more.\n\n"
+            "  --rollback-index N  the package's rollback index, 0 to 4294967295 (0 when\n"
+            "                      not given).  A device that trusts keys refuses a\n"
+            "                      package whose index is below the highest one it\n"
+            "                      completed; raise it with a release that mends a hole.\n"
+            "  --revoke PUB        revokes the key (or keys) of the PEM public key file\n"
+            "                      PUB, at most %d keys in all: a device that completes\n"
+            "                      this package takes no signature of them from then on.\n"
+            "                      A package may not revoke the key that signs it.\n"
+            "  --card-file FILE    lists FILE (wfconf.ini, a waveform file) by its base\n"
+            "                      name, as it lies in the update folder beside the\n"
+            "                      package, with its size and SHA-256, at most %d files.\n"
+            "                      A device that trusts keys runs the waveform step only\n"
+            "                      on card files the package lists, and only when they\n"
+            "                      match.\n"
+            "  Without these the manifest has format 1, as ever; with any of them format\n"
+            "  2, which updaters that know only format 1 refuse.\n\n"
             "MODULE   boot hard oem rckn rcfs kn logo fs, each at most once\n"
             "VERSION  a decimal number from -2147483648 to 2147483647; 0 when left out.\n"
             "         The updater writes boot, hard, oem, rckn and rcfs only when the\n"
@@ -46,11 +68,14 @@ void pkgtool_create_usage(FILE* out)
             "         blank device holds 0.  kn, logo and fs are written whatever their\n"
             "         version.  For a file name holding '@', give the version: the last\n"
             "         '@' starts it.\n\n"
-            "Refused, with OUT left as it was: an unknown or repeated module or a bad\n"
-            "VERSION (status 2); a file that cannot be read, an empty one (the updater\n"
-            "never writes a module of size 0: leave the module out) or one larger than\n"
-            "its room on the device (status 1).\n\n"
-            "room on the device, in bytes:\n");
+            "Refused, with OUT left as it was: an unknown or repeated module, a bad\n"
+            "VERSION or rollback index, a card file whose base name the device would\n"
+            "not take, two of one base name or too many (status 2); a file that cannot\n"
+            "be read, an empty one (the updater never writes a module of size 0: leave\n"
+            "the module out) or one larger than its room on the device, more keys to\n"
+            "revoke than a manifest holds, or the signing key among them (status 1).\n\n"
+            "room on the device, in bytes:\n",
+            PACKAGE_MANIFEST_MAX_REVOKED, PACKAGE_MANIFEST_MAX_CARD_FILES);
     for (int m = 0; m < MODULE_COUNT; ++m)
         fprintf(out, "  %-5s %-21s %10u\n", g_modulePlaces[m].tag, g_modulePlaces[m].name,
                 module_room(m));
@@ -172,8 +197,8 @@ static int digest_module(const ModuleFile& f, std::string* sha256, std::string* 
 }
 
 // The header and the manifest of the package, signed with `key` when given.
-static int package_head(const std::vector<ModuleFile>& files, const KeyPair* key, std::string* head,
-                        std::string* error)
+static int package_head(const std::vector<ModuleFile>& files, const ManifestTrust& trust,
+                        const KeyPair* key, std::string* head, std::string* error)
 {
     std::vector<ManifestItem> items;
     for (int m = 0; m < MODULE_COUNT; ++m) {
@@ -185,7 +210,7 @@ static int package_head(const std::vector<ModuleFile>& files, const KeyPair* key
             return -1;
         items.push_back(item);
     }
-    *head = package_bytes({}, manifest_bytes(items, PACKAGE_DEFAULT_SLOTS));
+    *head = package_bytes({}, manifest_bytes(items, PACKAGE_DEFAULT_SLOTS, trust));
     if (key != NULL)
         package_sign_in_memory(head, *key, 0);
     return 0;
@@ -229,11 +254,11 @@ static int check_written(const std::string& path, const KeyPair* key, std::strin
 }
 
 static int write_package(const std::string& outPath, const std::vector<ModuleFile>& files,
-                         const KeyPair* key)
+                         const ManifestTrust& trust, const KeyPair* key)
 {
     std::string error, head;
     AtomicFile out;
-    if (package_head(files, key, &head, &error) != 0 || out.open(outPath, &error) != 0 ||
+    if (package_head(files, trust, key, &head, &error) != 0 || out.open(outPath, &error) != 0 ||
         out.write(head, &error) != 0)
         return cli_failure(WHO, error);
     for (int m = 0; m < MODULE_COUNT; ++m) {
@@ -252,16 +277,104 @@ static int write_package(const std::string& outPath, const std::vector<ModuleFil
     return CLI_OK;
 }
 
-static const CliArgTable ARGUMENTS = {WHO, pkgtool_create_usage, {}, {"--sign"}, 2, CLI_ANY,
-                                      "no OUT and no module given", "no module given"};
+// --rollback-index's value: decimal digits only, 0 to 2^32 - 1.  0, or -1.
+static int parse_rollback_index(const std::string& text, uint32_t* index)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    unsigned long long value = strtoull(text.c_str(), NULL, 10);
+    if (value > UINT32_MAX)
+        return -1;
+    *index = (uint32_t)value;
+    return 0;
+}
+
+// The card files' names as the manifest will list them: their base names,
+// each one the device's reader takes, none twice, not the package's own.
+// "" or a complaint.
+static std::string card_names_problem(const std::string& outPath, const std::vector<std::string>& paths)
+{
+    if (paths.size() > PACKAGE_MANIFEST_MAX_CARD_FILES)
+        return "a package lists at most " + std::to_string(PACKAGE_MANIFEST_MAX_CARD_FILES) +
+               " card files, not " + std::to_string(paths.size());
+    std::string outName = outPath.substr(outPath.rfind('/') + 1);
+    for (size_t k = 0; k < paths.size(); ++k) {
+        std::string name = paths[k].substr(paths[k].rfind('/') + 1);
+        std::string problem = card_name_problem(name);
+        if (!problem.empty())
+            return "bad card file '" + paths[k] + "': " + problem;
+        if (name == outName)
+            return "the card file '" + paths[k] + "' has the package's own name";
+        for (size_t j = 0; j < k; ++j)
+            if (paths[j].substr(paths[j].rfind('/') + 1) == name)
+                return "two card files named " + name + " ('" + paths[j] + "' and '" + paths[k] +
+                       "'): the update folder holds one";
+    }
+    return "";
+}
+
+// The key ids of every key in the --revoke files, each once, into `trust`;
+// none of them the signing key's.  0, or -1 with *error.
+static int revoked_ids(const std::vector<std::string>& paths, const KeyPair* key, ManifestTrust* trust,
+                       std::string* error)
+{
+    unsigned char signer[PACKAGE_KEY_ID_SIZE];
+    if (key != NULL)
+        key_id_of(key->pub, signer);
+    for (const std::string& path : paths) {
+        TrustedKeys keys;
+        keys.count = 0;
+        if (read_public_keys(path, &keys, error) != 0)
+            return -1;
+        for (int k = 0; k < keys.count; ++k) {
+            std::string id((const char*)keys.key[k].id, PACKAGE_KEY_ID_SIZE);
+            char text[KEY_ID_TEXT_SIZE];
+            if (key != NULL && memcmp(keys.key[k].id, signer, sizeof signer) == 0) {
+                *error = std::string("a package may not revoke the key that signs it (key id ") +
+                         key_id_text(signer, text) + ", in " + path + ")";
+                return -1;
+            }
+            bool known = false;
+            for (const std::string& r : trust->revoked)
+                known = known || r == id;
+            if (!known)
+                trust->revoked.push_back(id);
+        }
+    }
+    if (trust->revoked.size() > PACKAGE_MANIFEST_MAX_REVOKED) {
+        *error = "a package revokes at most " + std::to_string(PACKAGE_MANIFEST_MAX_REVOKED) +
+                 " keys (as many as a device's record holds); the --revoke files hold " +
+                 std::to_string(trust->revoked.size());
+        return -1;
+    }
+    return 0;
+}
+
+static const CliArgTable ARGUMENTS = {WHO, pkgtool_create_usage, {}, {"--sign", "--rollback-index"},
+                                      2, CLI_ANY, "no OUT and no module given", "no module given"};
 
 int pkgtool_create(int argc, char** argv)
 {
     CliArgs args;
+    std::string error;
+    // Taken out before the table's split, which keeps one value an option.
+    std::vector<std::string> revokes, cardPaths;
+    if (cli_take_values(&argc, argv, "--revoke", &revokes, &error) != 0 ||
+        cli_take_values(&argc, argv, "--card-file", &cardPaths, &error) != 0)
+        return cli_usage_error(WHO, pkgtool_create_usage, error);
     int status = cli_arguments(ARGUMENTS, argc, argv, &args);
     if (status != CLI_GO_ON)
         return status;
-    std::string error;
+
+    ManifestTrust trust;
+    if (args.values.count("--rollback-index") &&
+        parse_rollback_index(args.values["--rollback-index"], &trust.rollbackIndex) != 0)
+        return cli_usage_error(WHO, pkgtool_create_usage,
+                               "bad rollback index '" + args.values["--rollback-index"] +
+                                   "': a decimal number from 0 to 4294967295");
+    std::string complaint = card_names_problem(args.positional[0], cardPaths);
+    if (!complaint.empty())
+        return cli_usage_error(WHO, pkgtool_create_usage, complaint);
 
     if (crypto_start() < 0)
         return cli_failure(WHO, "libsodium cannot start");
@@ -269,21 +382,36 @@ int pkgtool_create(int argc, char** argv)
     bool signing = args.values.count("--sign") > 0;
     if (signing && read_private_key(args.values["--sign"], &key, &error) != 0)
         return cli_failure(WHO, error);
+    if (revoked_ids(revokes, signing ? &key : NULL, &trust, &error) != 0) {
+        sodium_memzero(key.seed, sizeof key.seed);
+        return cli_failure(WHO, error);
+    }
 
     std::vector<ModuleFile> files(MODULE_COUNT);
     for (size_t k = 1; k < args.positional.size(); ++k) {
-        std::string complaint = parse_module_arg(args.positional[k], files);
-        if (!complaint.empty())
+        complaint = parse_module_arg(args.positional[k], files);
+        if (!complaint.empty()) {
+            sodium_memzero(key.seed, sizeof key.seed);
             return cli_usage_error(WHO, pkgtool_create_usage, complaint);
+        }
     }
 
     int failed = 0;
     for (int m = 0; m < MODULE_COUNT; ++m) {
         if (files[m].arg.empty())
             continue;
-        std::string complaint = open_module_file(m, files[m]);
+        complaint = open_module_file(m, files[m]);
         if (!complaint.empty()) {
             cli_failure(WHO, complaint);
+            failed = 1;
+        }
+    }
+    for (const std::string& path : cardPaths) {
+        ManifestTrust::CardFile record;
+        if (card_file_record(path, &record, &error) == 0) {
+            trust.cardFiles.push_back(record);
+        } else {
+            cli_failure(WHO, error);
             failed = 1;
         }
     }
@@ -298,7 +426,7 @@ int pkgtool_create(int argc, char** argv)
                     " whose table holds 0 (a blank one) skips it\n",
                     WHO, g_modulePlaces[m].tag);
     }
-    status = failed ? CLI_FAILED : write_package(args.positional[0], files, signing ? &key : NULL);
+    status = failed ? CLI_FAILED : write_package(args.positional[0], files, trust, signing ? &key : NULL);
     sodium_memzero(key.seed, sizeof key.seed);
     for (ModuleFile& f : files)
         if (f.fd >= 0)

@@ -14,6 +14,7 @@
 #include "tools/common/key_files.h"
 #include "tools/common/module_args.h"
 #include "tools/common/package_check.h"
+#include "tools/common/trust_view.h"
 #include "tools/pkgtool/commands.h"
 
 static const char WHO[] = "pkgtool info";
@@ -29,8 +30,10 @@ void pkgtool_info_usage(FILE* out)
             "updater would refuse the package for, as the updater prints it.  For a\n"
             "package with a manifest: the manifest's entries with their SHA-256 and each\n"
             "signature slot's key id, and whether its signature verifies with one of the\n"
-            "public keys in the PUB files (PEM).  Whether a device that trusts keys takes\n"
-            "the package: pkgtool verify.\n\n"
+            "public keys in the PUB files (PEM); a format 2 manifest's rollback index,\n"
+            "revoked key ids and card files (name, size, SHA-256) too.  Whether a device\n"
+            "that trusts keys takes the package, and whether the card files beside it\n"
+            "match: pkgtool verify.\n\n"
             "  --json  the same as one JSON object\n\n"
             "Exit status 1 when the updater would refuse the package.\n");
 }
@@ -94,14 +97,6 @@ static void read_manifest_view(const std::string& path, const TrustedKeys& keys,
             view->slots.push_back(slot_text(view->manifest, s, keys));
 }
 
-static std::string hex(const unsigned char* bytes, size_t n)
-{
-    std::string out(2 * n + 1, '\0');
-    sodium_bin2hex(&out[0], out.size(), bytes, n);
-    out.resize(2 * n);
-    return out;
-}
-
 static void print_manifest_text(const ManifestView& view)
 {
     if (view.state == 0)
@@ -116,8 +111,9 @@ static void print_manifest_text(const ManifestView& view)
     for (uint32_t i = 0; i < h.entries; ++i) {
         const PackageManifestEntry& e = view.manifest.entries[i];
         printf("  %-5s %11d %10d %10d  %s\n", tag_text(e.tag).c_str(), e.version, e.size, e.offset,
-               hex(e.sha256, sizeof e.sha256).c_str());
+               hex_text(e.sha256, sizeof e.sha256).c_str());
     }
+    trust_print_text(view.manifest, "", NULL);
     for (size_t s = 0; s < view.slots.size(); ++s)
         printf("slot %zu: %s\n", s + 1, view.slots[s].c_str());
 }
@@ -137,12 +133,14 @@ static void print_manifest_json(const ManifestView& view)
         const PackageManifestEntry& e = view.manifest.entries[i];
         printf("%s\n    {\"tag\": %s, \"version\": %d, \"size\": %d, \"offset\": %d, \"sha256\": \"%s\"}",
                i ? "," : "", json_string(tag_text(e.tag)).c_str(), e.version, e.size, e.offset,
-               hex(e.sha256, sizeof e.sha256).c_str());
+               hex_text(e.sha256, sizeof e.sha256).c_str());
     }
     printf("%s],\n    \"slots\": [", h.entries ? "\n  " : "");
     for (size_t s = 0; s < view.slots.size(); ++s)
         printf("%s%s", s ? ", " : "", json_string(view.slots[s]).c_str());
-    printf("]},\n");
+    printf("],\n    \"rollback_index\": %u, \"revoked\": %s,\n    \"card_files\": %s},\n",
+           view.manifest.trust.rollbackIndex, trust_json_revoked(view.manifest).c_str(),
+           trust_json_card_files(view.manifest, NULL).c_str());
 }
 
 static void print_text(const std::string& path, const PackageCheck& check, const ManifestView& view)

@@ -25,7 +25,7 @@ void pkgtool_sign_usage(FILE* out)
             "slot: N (1 to the package's slot count), else the one KEY filled before,\n"
             "else the first empty one.  A second key in a second slot lets devices that\n"
             "trust either key take the package (key rotation).  A package that does not\n"
-            "match its manifest is not signed.\n");
+            "match its manifest is not signed, nor one that revokes KEY.\n");
 }
 
 void pkgtool_tbs_usage(FILE* out)
@@ -91,10 +91,14 @@ static int fill_slot(const char* who, const std::string& path, const PackageMani
     std::string error;
     unsigned char id[PACKAGE_KEY_ID_SIZE];
     key_id_of(pub, id);
+    char text[KEY_ID_TEXT_SIZE];
+    // Its signature would count as none on every device.
+    if (manifest_revokes(manifest, id))
+        return cli_failure(who, "a package may not revoke the key that signs it: " + path +
+                                    " revokes key id " + key_id_text(id, text));
     int slot = choose_slot(manifest, id, requested, &error);
     if (slot < 0 || write_slot(path, manifest, slot, id, signature, &error) != 0)
         return cli_failure(who, error);
-    char text[KEY_ID_TEXT_SIZE];
     printf("%s: slot %d signed by key id %s\n", path.c_str(), slot + 1, key_id_text(id, text));
     return CLI_OK;
 }

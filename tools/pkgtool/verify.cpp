@@ -1,6 +1,7 @@
 // pkgtool verify: whether a device holding given keys takes a package, by
 // the updater's own checks: the manifest and signatures first, then the
-// package reader and the modules' rooms.
+// package reader and the modules' rooms; and whether the card files the
+// manifest lists are those beside the package.
 #include <errno.h>
 #include <string.h>
 
@@ -12,6 +13,7 @@
 #include "tools/common/json_text.h"
 #include "tools/common/key_files.h"
 #include "tools/common/package_check.h"
+#include "tools/common/trust_view.h"
 #include "tools/pkgtool/commands.h"
 
 static const char WHO[] = "pkgtool verify";
@@ -24,9 +26,14 @@ void pkgtool_verify_usage(FILE* out)
             "one or more keys each) takes the package PKG, and if not, why, in the\n"
             "updater's own words.  Without --pub: a device without a trusted key, which\n"
             "checks a manifest's layout and digests but not its signatures, and takes a\n"
-            "package without a manifest as it is.\n\n"
+            "package without a manifest as it is.  A key that the package itself revokes\n"
+            "counts as not trusted, as on a device.\n\n"
+            "A format 2 manifest's rollback index and revoked key ids are shown, and each\n"
+            "card file it lists is checked against the file of its name in PKG's folder\n"
+            "(where it lies on the update card): it matches, differs, or is not there.\n\n"
             "  --json  the same as one JSON object\n\n"
-            "Exit status 0 when the device takes the package, 1 when it refuses it.\n");
+            "Exit status 0 when the device takes the package and no card file beside it\n"
+            "differs, 1 otherwise.\n");
 }
 
 struct Judgement {
@@ -34,6 +41,7 @@ struct Judgement {
     PackageVerdict verdict;
     bool accepted = false;
     std::vector<std::string> problems;
+    std::vector<CardFileCheck> cardFiles;  // of a readable manifest, in its order
 };
 
 // 0, or -1 with *error when the package cannot be read.
@@ -50,6 +58,8 @@ static int judge(const std::string& path, const TrustedKeys& keys, Judgement* j,
         *error = path + ": " + j->verdict.reason;
         return -1;
     }
+    if (j->verdict.manifest > 0)
+        j->cardFiles = card_files_beside(j->verdict.contents, path);
     if (rc < 0) {
         j->problems.push_back(j->verdict.reason);
         return 0;
@@ -74,6 +84,25 @@ static std::string device_text(const Judgement& j)
     return "a device trusting " + ids;
 }
 
+// The manifest's trust part, and a line for each card file beside the
+// package that is not the one listed.
+static void print_trust_text(const std::string& path, const Judgement& j)
+{
+    if (j.verdict.manifest <= 0)
+        return;
+    const PackageManifest& m = j.verdict.contents;
+    trust_print_text(m, "  ", &j.cardFiles);
+    for (size_t c = 0; c < j.cardFiles.size(); ++c) {
+        const char* name = m.cardFiles[c].name;
+        if (j.cardFiles[c].state == CARD_FILE_DIFFERS)
+            printf("%s: the card file %s beside it is not the one the package lists: a device"
+                   " that trusts keys skips the waveform step\n", path.c_str(), name);
+        else if (j.cardFiles[c].state == CARD_FILE_UNREADABLE)
+            printf("%s: the card file %s beside it cannot be read: a device that trusts keys"
+                   " skips the waveform step\n", path.c_str(), name);
+    }
+}
+
 static void print_text(const std::string& path, const Judgement& j)
 {
     const PackageVerdict& v = j.verdict;
@@ -82,11 +111,12 @@ static void print_text(const std::string& path, const Judgement& j)
                           : v.signaturesChecked ? "signed by trusted key " + std::string(v.keyId)
                                                 : "manifest checked, signatures not checked";
         printf("%s: taken by %s (%s)\n", path.c_str(), device_text(j).c_str(), how.c_str());
-        return;
+    } else {
+        printf("%s: refused by %s:\n", path.c_str(), device_text(j).c_str());
+        for (const std::string& p : j.problems)
+            printf("  %s\n", p.c_str());
     }
-    printf("%s: refused by %s:\n", path.c_str(), device_text(j).c_str());
-    for (const std::string& p : j.problems)
-        printf("  %s\n", p.c_str());
+    print_trust_text(path, j);
 }
 
 static void print_json(const std::string& path, const Judgement& j)
@@ -99,6 +129,14 @@ static void print_json(const std::string& path, const Judgement& j)
            v.manifest > 0 ? "true" : v.manifest == 0 ? "false" : "null",
            v.signaturesChecked ? "true" : "false",
            v.keyId[0] != '\0' ? json_string(v.keyId).c_str() : "null");
+    bool manifest = v.manifest > 0;
+    printf("  \"format\": %s,\n  \"rollback_index\": %s,\n  \"revoked\": %s,\n"
+           "  \"card_files\": %s,\n  \"card_files_match\": %s,\n",
+           manifest ? std::to_string(v.contents.head.version).c_str() : "null",
+           manifest ? std::to_string(v.contents.trust.rollbackIndex).c_str() : "null",
+           manifest ? trust_json_revoked(v.contents).c_str() : "[]",
+           manifest ? trust_json_card_files(v.contents, &j.cardFiles).c_str() : "[]",
+           card_files_match(j.cardFiles) ? "true" : "false");
     json_print_verdict_end(j.accepted, j.problems);
 }
 
@@ -125,5 +163,5 @@ int pkgtool_verify(int argc, char** argv)
         print_json(path, j);
     else
         print_text(path, j);
-    return j.accepted ? CLI_OK : CLI_FAILED;
+    return j.accepted && card_files_match(j.cardFiles) ? CLI_OK : CLI_FAILED;
 }
