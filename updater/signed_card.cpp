@@ -63,9 +63,12 @@ int SignedCardOpen()
     return 1;
 }
 
-// Copies the open card file `from` into `to`, taking its SHA-256 on the way.
-// The bytes copied, or -1.
-static long long copy_digesting(int from, int to, unsigned char sha256[PACKAGE_DIGEST_SIZE])
+// Copies the open card file `from` into `to`, taking its SHA-256 on the way;
+// a file longer than `most` bytes is not what was signed, and is copied no
+// further than one byte past it (the private folder's space is the
+// device's).  The bytes copied, or -1.
+static long long copy_digesting(int from, int to, long long most,
+                                unsigned char sha256[PACKAGE_DIGEST_SIZE])
 {
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
@@ -77,7 +80,7 @@ static long long copy_digesting(int from, int to, unsigned char sha256[PACKAGE_D
             continue;
         if (got < 0)
             return -1;
-        if (got == 0)
+        if (got == 0 || total > most)
             break;
         if (write(to, buffer, (size_t)got) != got)
             return -1;
@@ -114,7 +117,7 @@ int SignedCardTake(const PackageManifest& manifest, const char* name)
     }
     int to = open(copyReal, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     unsigned char sha256[PACKAGE_DIGEST_SIZE];
-    long long copied = to >= 0 ? copy_digesting(from, to, sha256) : -1;
+    long long copied = to >= 0 ? copy_digesting(from, to, (long long)signedFile->size, sha256) : -1;
     close(from);
     if (to >= 0 && close(to) != 0)
         copied = -1;

@@ -456,6 +456,8 @@ TEST(SignedCardFiles, OnlySignedFilesReachTheWaveformTool)
          "waveform step skipped: panel.wbf differs from what the package signed\n"},
         {"waveform cut", true, &signedFiles, wbf.substr(1),
          "waveform step skipped: panel.wbf differs from what the package signed\n"},
+        {"waveform longer", true, &signedFiles, wbf + std::string(1 << 20, 'w'),
+         "waveform step skipped: panel.wbf differs from what the package signed\n"},
         {"keyless, nothing signed", false, NULL, wbf.substr(1), NULL},
     };
     for (const Case& c : cases) {
