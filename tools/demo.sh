@@ -69,15 +69,15 @@ step "pkgtool keygen: the maker's signing key (made anew for the demo)"
 mkdir -p keys
 say_and_run pkgtool keygen keys/maker
 
-step "pkgtool create: the package, signed"
+step "pkgtool create: the package, signed, at rollback index 1"
 say_and_run pkgtool create update.img boot=modules/boot.bin@3 hard=modules/hardinfo.bin@1 \
     oem=modules/oem.bin@1 rckn=modules/rckn.bin@2 rcfs=modules/rcfs.bin@2 kn=modules/zImage@7 \
-    logo=modules/logo.bin@1 fs=modules/rootfs.img@12 --sign keys/maker.key
+    logo=modules/logo.bin@1 fs=modules/rootfs.img@12 --rollback-index 1 --sign keys/maker.key
 say_and_run pkgtool info update.img --pub keys/maker.pub
 
 if [[ $on_board -eq 1 ]]; then
     step "devsim board: the update on the emulated ARM board, as the reader does it"
-    say_and_run devsim board board update.img --keep
+    say_and_run devsim board board update.img --keep --trust keys/maker.pub
     step "devsim show: what the board's eMMC holds now"
     say_and_run devsim show board/emmc.img
     step "done in $((SECONDS - start)) s"
