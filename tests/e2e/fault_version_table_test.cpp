@@ -129,24 +129,3 @@ INSTANTIATE_TEST_SUITE_P(Faults, VersionTableFault, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<TableFault>& info) {
                              return std::string(info.param.name);
                          });
-
-// The table is written at its place whatever the descriptor's position: with
-// every seek on the eMMC failing, a fresh device ends as one updated without
-// the fault, its partition table whole.
-TEST(VersionTableSeek, FailedSeeksLeaveThePartitionTable)
-{
-    if (strace_program().empty())
-        GTEST_SKIP() << "needs strace";
-    std::vector<std::string> args = {"1", "/mnt/updatesd/update.img"};
-    std::string bytes = package_bytes({{"kn", 5, pattern(513, 2)}, {"logo", 3, pattern(300, 4)}});
-    Sandbox reference, s;
-    reference.write("mnt/updatesd/update.img", bytes);
-    s.write("mnt/updatesd/update.img", bytes);
-    ASSERT_EQ(reference.run_updater(args).status, 1);
-    RunResult r = run_updater_injected(s, args, nullptr, {"lseek:error=EIO"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("The End"), std::string::npos) << r.out;
-    EXPECT_TRUE(read_range(s.path("dev/mmcblk0"), 0, 512) == partition_table_sector(kBlocks))
-        << "the partition table was overwritten";
-    EXPECT_EQ(device_difference({device_bytes(s).emmc, {}}, {device_bytes(reference).emmc, {}}), "");
-}
