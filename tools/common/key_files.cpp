@@ -10,6 +10,7 @@
 
 #include "firmware/package_info.h"
 #include "platform/platform.h"
+#include "tools/common/package_check.h"
 
 int read_small_file(const std::string& path, size_t limit, std::string* text,
                            std::string* error)
@@ -116,11 +117,9 @@ int read_signature(const std::string& path, unsigned char signature[PACKAGE_SIGN
 
 int read_manifest(const std::string& path, PackageManifest* manifest, std::string* error)
 {
-    FILE* file = fopen(path.c_str(), "r");
-    if (file == NULL) {
-        *error = "cannot read " + path + ": " + strerror(errno);
+    FILE* file = open_package_file(path, error);
+    if (file == NULL)
         return -1;
-    }
     char reason[REASON_SIZE];
     int rc = manifest_read(file, manifest, reason);
     fclose(file);
