@@ -322,8 +322,21 @@ TEST(SignedPackage, TrustedKeys)
          "the trusted-key file /etc/updater/trusted-keys holds something other than Ed25519 public"
          " keys (PEM): no package is taken", false},
         {"key file with a line after the key", pemA + "trust me\n", signed_by({&keys.a}),
-         "the trusted-key file /etc/updater/trusted-keys holds something other than Ed25519 public"
-         " keys (PEM): no package is taken", false},
+         "package signed by trusted key " + ida, true},
+        {"key file edited on a PC: a comment, blanks at line ends, CR LF", [&] {
+             std::string edited = "# maker key\r\n";
+             for (char c : pemA)
+                 edited += c == '\n' ? std::string(" \r\n") : std::string(1, c);
+             return edited;
+         }(), signed_by({&keys.a}), "package signed by trusted key " + ida, true},
+        {"key file of 17 keys", [&] {
+             std::string many;
+             for (int k = 0; k < TRUSTED_KEYS_MAX; ++k)
+                 many += public_key_pem(key_pair_new().pub);
+             return many + pemA;
+         }(), signed_by({&keys.a}),
+         "the trusted-key file /etc/updater/trusted-keys holds too many keys (at most 16): no package"
+         " is taken", false},
         {"key file empty", "\n", signed_by({&keys.a}),
          "the trusted-key file /etc/updater/trusted-keys holds something other than Ed25519 public"
          " keys (PEM): no package is taken", false},

@@ -265,8 +265,20 @@ TEST(PkgtoolVerify, BadUsage)
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_FALSE(file_exists(f.at("t.tbs")));
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    if (have_openssl()) {
+        // A key kept encrypted is named so, with the way to decrypt it.
+        ASSERT_EQ(openssl({"genpkey", "-algorithm", "ed25519", "-aes256", "-pass", "pass:x", "-out",
+                           f.at("locked.key")}).status, 0);
+        const std::string locked = f.at("locked.key") +
+                                   " holds an encrypted private key: decrypt it first (openssl pkey -in " +
+                                   f.at("locked.key") + " -out PLAIN.key asks for its passphrase) and give PLAIN.key\n";
+        all.push_back({{"sign", f.at("p.img"), "--key", f.at("locked.key")}, 1, "pkgtool sign: " + locked});
+        all.push_back({{"create", f.at("q.img"), "kn=" + f.at("kn.bin"), "--sign", f.at("locked.key")}, 1,
+                       "pkgtool create: " + locked});
+    }
     std::string before = read_file(f.at("p.img"));
-    for (const Case& c : cases) {
+    for (const Case& c : all) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
         RunResult r = pkgtool(c.args);
         EXPECT_EQ(r.status, c.status);

@@ -48,6 +48,11 @@ int read_private_key(const std::string& path, KeyPair* key, std::string* error)
     unsigned char seed[ED25519_KEY_SIZE];
     int rc = pem_private_key(text.data(), text.size(), seed);
     sodium_memzero(&text[0], text.size());
+    if (rc == PEM_ENCRYPTED) {
+        *error = path + " holds an encrypted private key: decrypt it first (openssl pkey -in " + path +
+                 " -out PLAIN.key asks for its passphrase) and give PLAIN.key";
+        return -1;
+    }
     if (rc < 0) {
         *error = path + " is not an Ed25519 private key (PEM, PKCS#8)";
         return -1;
@@ -64,8 +69,16 @@ int read_public_keys(const std::string& path, TrustedKeys* keys, std::string* er
         return -1;
     if (bytes != NULL)
         *bytes = text;
-    if (pem_public_keys(text.data(), text.size(), keys) < 0) {
-        *error = path + " holds something other than Ed25519 public keys (PEM), or too many";
+    int before = keys->count;
+    int rc = pem_public_keys(text.data(), text.size(), keys);
+    if (rc == PEM_TOO_MANY_KEYS) {
+        *error = path + " holds too many keys (at most " + std::to_string(TRUSTED_KEYS_MAX) +
+                 (before > 0 ? " in all, " + std::to_string(before) + " of them in the key files before it)"
+                             : ")");
+        return -1;
+    }
+    if (rc < 0) {
+        *error = path + " holds something other than Ed25519 public keys (PEM)";
         return -1;
     }
     return 0;
