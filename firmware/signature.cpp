@@ -73,9 +73,9 @@ static bool blank(char c)
 
 // The DER bytes of a base64 body, which must be exactly `prefix` and 32 key
 // bytes; blanks and line ends inside the body are passed over, as OpenSSL's
-// decoder passes them, nothing else.  The base64
-// is decoded by the C library's resolver code (b64_pton), which libsodium's
-// decoder would bring its whole start-up into the device program with.
+// decoder passes them, nothing else.  The base64 is decoded by the C
+// library's resolver code (b64_pton), which libsodium's decoder would bring
+// its whole start-up into the device program with.
 static int der_key(const char* base64, size_t length, const unsigned char* prefix,
                    size_t prefixSize, unsigned char key[ED25519_KEY_SIZE])
 {
