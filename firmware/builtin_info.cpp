@@ -105,11 +105,13 @@ int BuiltinInfoGetter::UpdateVersion()
         return -1;
     }
 
-    off_t pos = lseek(fd, layout_position(m_blocks, VERSION_TABLE_DISTANCE), SEEK_SET);
+    // Written at its place in one call: a descriptor left anywhere else must
+    // never put the table over the partition table in sector 0.
+    off_t pos = (off_t)layout_position(m_blocks, VERSION_TABLE_DISTANCE);
     printf("seek ret = %llu\n", shown_position(pos));
 
     StampTags(m_versions);
-    int wrote = (int)write(fd, &m_versions, sizeof m_versions);
+    int wrote = (int)pwrite(fd, &m_versions, sizeof m_versions, pos);
     printf("write ret = %d \n", wrote);
     // The next run decides what to write from this table: it counts as
     // written only when all of it has reached the medium.

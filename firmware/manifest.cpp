@@ -374,7 +374,7 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofTag
                              at, shown);
             break;
         }
-        at += PACKAGE_ENTRY_HEAD_SIZE + e.size;
+        at += PACKAGE_ENTRY_HEAD_SIZE + (long long)e.size;  // 12 + 0x7fffffff overflows an int
     }
     if (result > 0 && at != bytes)
         result = refuse(reason, -1, "%lld bytes follow the last entry of the manifest", bytes - at);

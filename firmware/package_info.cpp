@@ -32,6 +32,19 @@ static int32_t read_le32(const unsigned char* p)
     return (int32_t)package_le32(p);
 }
 
+// The version and size of an entry's head, where the stream stands:
+// little-endian, as the whole package.  1, or -1 when the file ends inside
+// them.
+static int read_entry_values(UpdatePackageInfoGetter::Package& record, FILE* file)
+{
+    unsigned char values[8];
+    if (fread(values, 1, sizeof values, file) != sizeof values)
+        return -1;
+    record.version = read_le32(values);
+    record.size = read_le32(values + 4);
+    return 1;
+}
+
 // A tag as people can read it in a complaint: printable letters as they are,
 // every other byte as \xNN.
 const char* package_tag_text(const char tag[4], char out[20])
@@ -123,7 +136,7 @@ int UpdatePackageInfoGetter::Init(FILE* file)
             // Not one of the eight modules: pass over it by its size, so the
             // offsets of the entries after it stay those of their own data.
             record.offset = running;
-            if (fread(&record.version, 4, 1, file) != 1 || fread(&record.size, 4, 1, file) != 1)
+            if (read_entry_values(record, file) < 0)
                 record.size = -1;
             printf("[ skipping the entry at %lld with unknown tag %s, %d bytes ]\n", at,
                    package_tag_text(tag, shown), record.size);
@@ -158,7 +171,7 @@ void UpdatePackageInfoGetter::_GetLeftValue(Package& record, int& running, FILE*
     // on the version.
     printf("[ reading %.4s ]\n", record.tag);
     record.offset = running;
-    if (fread(&record.version, 4, 1, file) != 1 || fread(&record.size, 4, 1, file) != 1) {
+    if (read_entry_values(record, file) < 0) {
         // Not reached: the caller checked that the entry holds both fields.
     }
     fseeko(file, record.size, SEEK_CUR);

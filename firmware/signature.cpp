@@ -67,10 +67,16 @@ const char* key_id_text(const unsigned char id[PACKAGE_KEY_ID_SIZE], char out[KE
     return out;
 }
 
+static bool blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
 // The DER bytes of a base64 body, which must be exactly `prefix` and 32 key
-// bytes; line ends inside the body are allowed, nothing else.  The base64
-// is decoded by the C library's resolver code (b64_pton), which libsodium's
-// decoder would bring its whole start-up into the device program with.
+// bytes; blanks and line ends inside the body are passed over, as OpenSSL's
+// decoder passes them, nothing else.  The base64 is decoded by the C
+// library's resolver code (b64_pton), which libsodium's decoder would bring
+// its whole start-up into the device program with.
 static int der_key(const char* base64, size_t length, const unsigned char* prefix,
                    size_t prefixSize, unsigned char key[ED25519_KEY_SIZE])
 {
@@ -78,7 +84,7 @@ static int der_key(const char* base64, size_t length, const unsigned char* prefi
     size_t kept = 0;
     for (size_t i = 0; i < length; ++i) {
         char c = base64[i];
-        if (c == '\r' || c == '\n')
+        if (blank(c))
             continue;
         bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                      c == '+' || c == '/' || c == '=';
@@ -114,66 +120,132 @@ int trusted_key_add(const char* base64, size_t length, TrustedKeys* keys)
     return 1;
 }
 
-static bool blank(char c)
+// One PEM block of a key file: its kind ("PUBLIC KEY") and its body.
+struct PemBlock {
+    const char* kind;
+    size_t kindLength;
+    const char* body;
+    size_t bodyLength;
+};
+
+static bool pem_block_is(const PemBlock& block, const char* kind)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    return block.kindLength == strlen(kind) && memcmp(block.kind, kind, block.kindLength) == 0;
 }
 
-// The body of the PEM block of kind begin/end at *at (blank space before it
-// allowed); *at moves past the block.  1, 0 at the end of the text, -1 for
-// anything else.
-static int pem_block(const char* text, size_t length, size_t* at, const char* begin,
-                     const char* end, const char** body, size_t* bodyLength)
+// Where the line at `p` ends: its CR or LF (old Macs end lines with CR
+// alone), or the end of the text.
+static const char* line_end(const char* p, const char* textEnd)
 {
-    size_t p = *at;
-    while (p < length && blank(text[p]))
+    while (p < textEnd && *p != '\n' && *p != '\r')
         ++p;
-    if (p == length)
+    return p;
+}
+
+// The kind of a BEGIN line at `line` ("-----BEGIN KIND-----" and nothing
+// but blanks after it): its length, with *kind; 0 when the line is no such
+// line.
+static size_t pem_begin_kind(const char* line, const char* textEnd, const char** kind)
+{
+    static const char BEGIN[] = "-----BEGIN ";
+    const size_t beginLength = sizeof BEGIN - 1;
+    if ((size_t)(textEnd - line) < beginLength || memcmp(line, BEGIN, beginLength) != 0)
         return 0;
-    size_t beginLength = strlen(begin), endLength = strlen(end);
-    if (length - p < beginLength || memcmp(text + p, begin, beginLength) != 0)
-        return -1;
-    p += beginLength;
-    const char* stop = (const char*)memmem(text + p, length - p, end, endLength);
+    *kind = line + beginLength;
+    const char* lineEnd = line_end(*kind, textEnd);
+    const char* close = (const char*)memmem(*kind, (size_t)(lineEnd - *kind), "-----", 5);
+    if (close == NULL || close == *kind || close - *kind > 64)
+        return 0;
+    for (const char* p = close + 5; p < lineEnd; ++p)
+        if (!blank(*p))
+            return 0;
+    return (size_t)(close - *kind);
+}
+
+// The next PEM block from *at, read as OpenSSL reads PEM files: a block
+// begins on a line of its own with "-----BEGIN KIND-----" and ends with
+// "-----END KIND-----"; lines of other text before, between and after the
+// blocks are passed over, as is a byte order mark at the start.  Blanks
+// around the lines and CR LF (or CR) line ends do not matter.  *at moves
+// past the block.  1, 0 at the end of the text, -1 for a block without its
+// end.
+static int pem_next_block(const char* text, size_t length, size_t* at, PemBlock* block)
+{
+    const char* textEnd = text + length;
+    size_t p = *at;
+    if (p == 0 && length >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0)
+        p = 3;
+    const char* kind = NULL;
+    size_t kindLength = 0;
+    for (;;) {
+        while (p < length && blank(text[p]))
+            ++p;
+        if (p == length) {
+            *at = p;
+            return 0;
+        }
+        kindLength = pem_begin_kind(text + p, textEnd, &kind);
+        if (kindLength > 0)
+            break;
+        p = (size_t)(line_end(text + p, textEnd) - text);
+    }
+    char end[96];
+    int endLength = snprintf(end, sizeof end, "-----END %.*s-----", (int)kindLength, kind);
+    const char* body = kind + kindLength + 5;
+    const char* stop = (const char*)memmem(body, (size_t)(textEnd - body), end, (size_t)endLength);
     if (stop == NULL)
         return -1;
-    *body = text + p;
-    *bodyLength = (size_t)(stop - (text + p));
-    *at = (size_t)(stop - text) + endLength;
+    block->kind = kind;
+    block->kindLength = kindLength;
+    block->body = body;
+    block->bodyLength = (size_t)(stop - body);
+    *at = (size_t)(stop - text) + (size_t)endLength;
     return 1;
 }
 
 int pem_public_keys(const char* text, size_t length, TrustedKeys* keys)
 {
     size_t at = 0;
-    int added = 0;
-    for (;;) {
-        const char* body;
-        size_t bodyLength;
-        int rc = pem_block(text, length, &at, PUBLIC_BEGIN, PUBLIC_END, &body, &bodyLength);
-        if (rc == 0)
-            return added > 0 ? added : -1;
-        if (rc < 0 || trusted_key_add(body, bodyLength, keys) < 0)
+    int found = 0, tooMany = 0, rc;
+    PemBlock block;
+    while ((rc = pem_next_block(text, length, &at, &block)) > 0) {
+        if (!pem_block_is(block, "PUBLIC KEY"))
+            continue;
+        if (keys->count == TRUSTED_KEYS_MAX) {
+            // Counted past the limit only when good, so that a damaged key
+            // is named as such.
+            unsigned char key[ED25519_KEY_SIZE];
+            if (der_key(block.body, block.bodyLength, PUBLIC_PREFIX, sizeof PUBLIC_PREFIX, key) < 0)
+                return -1;
+            tooMany = 1;
+        } else if (trusted_key_add(block.body, block.bodyLength, keys) < 0) {
             return -1;
-        ++added;
+        }
+        ++found;
     }
+    if (rc < 0 || found == 0)
+        return -1;
+    return tooMany ? PEM_TOO_MANY_KEYS : found;
 }
 
 int pem_private_key(const char* text, size_t length, unsigned char seed[ED25519_KEY_SIZE])
 {
     size_t at = 0;
-    const char* body;
-    size_t bodyLength;
-    if (pem_block(text, length, &at, PRIVATE_BEGIN, PRIVATE_END, &body, &bodyLength) != 1 ||
-        der_key(body, bodyLength, PRIVATE_PREFIX, sizeof PRIVATE_PREFIX, seed) < 0)
-        return -1;
-    const char* rest;
-    size_t restLength;
-    if (pem_block(text, length, &at, PRIVATE_BEGIN, PRIVATE_END, &rest, &restLength) != 0) {
-        explicit_bzero(seed, ED25519_KEY_SIZE);
-        return -1;
+    int found = 0, encrypted = 0, rc;
+    PemBlock block;
+    while ((rc = pem_next_block(text, length, &at, &block)) > 0) {
+        if (pem_block_is(block, "ENCRYPTED PRIVATE KEY"))
+            ++encrypted;
+        else if (pem_block_is(block, "PRIVATE KEY") && found++ == 0 &&
+                 der_key(block.body, block.bodyLength, PRIVATE_PREFIX, sizeof PRIVATE_PREFIX, seed) < 0)
+            rc = -1;
+        if (rc < 0)
+            break;
     }
-    return 1;
+    if (rc == 0 && found == 1 && encrypted == 0)
+        return 1;
+    explicit_bzero(seed, ED25519_KEY_SIZE);
+    return rc == 0 && found == 0 && encrypted == 1 ? PEM_ENCRYPTED : -1;
 }
 
 static int pem_text(const unsigned char* prefix, size_t prefixSize,
@@ -273,6 +345,15 @@ int trusted_keys_load(TrustedKeys* keys, char reason[REASON_SIZE])
     }
     if (length == -2)
         return key_file_refused(reason, "is not a regular file of at most 64 KiB");
+    if (added == PEM_TOO_MANY_KEYS) {
+        char why[128];
+        if (g_builtinTrustedKeyCount > 0)
+            snprintf(why, sizeof why, "holds too many keys (at most %d beside the %d compiled in)",
+                     TRUSTED_KEYS_MAX - g_builtinTrustedKeyCount, g_builtinTrustedKeyCount);
+        else
+            snprintf(why, sizeof why, "holds too many keys (at most %d)", TRUSTED_KEYS_MAX);
+        return key_file_refused(reason, why);
+    }
     if (added < 0)
         return key_file_refused(reason, "holds something other than Ed25519 public keys (PEM)");
     return keys->count;

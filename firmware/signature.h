@@ -39,11 +39,21 @@ int crypto_start(void);
 void key_id_of(const unsigned char key[ED25519_KEY_SIZE], unsigned char id[PACKAGE_KEY_ID_SIZE]);
 const char* key_id_text(const unsigned char id[PACKAGE_KEY_ID_SIZE], char out[KEY_ID_TEXT_SIZE]);
 
-// Adds every public key of `text` (one or more PEM public keys one after
-// another, blank space between them) to `keys`.  The number added, or -1
-// when the text holds anything else, no key at all, or too many.
+// Key texts are read as OpenSSL reads PEM: text before, between and after
+// the blocks is passed over, and so are blocks of other kinds; blanks
+// around lines and CR LF line ends do not matter.  A block of the kind
+// asked for that is damaged refuses the whole text.
+enum {
+    PEM_TOO_MANY_KEYS = -2,  // pem_public_keys: more than TRUSTED_KEYS_MAX in all
+    PEM_ENCRYPTED = -2,      // pem_private_key: the key is encrypted (PKCS#8)
+};
+// Adds every public key of `text` to `keys`.  The number added; -1 when a
+// public key in it is damaged or no Ed25519 key, or it holds none at all;
+// PEM_TOO_MANY_KEYS when `keys` cannot take them all.
 int pem_public_keys(const char* text, size_t length, TrustedKeys* keys);
-// The one private key of `text` into `seed`.  1, or -1.
+// The one private key of `text` into `seed`.  1; -1 when it holds no
+// Ed25519 private key, or more than one; PEM_ENCRYPTED when its one key is
+// encrypted.
 int pem_private_key(const char* text, size_t length, unsigned char seed[ED25519_KEY_SIZE]);
 // The PEM texts of a public key and of a private key (its seed), each
 // ending with a line end.  1, or -1 when `size` is too small.

@@ -86,7 +86,11 @@ static int run_module_step(int module, int factoryMode, FILE* package)
     }
 
     printf("%s\n", text.writing);
-    fseeko(package, (reader.*call.offset)(), SEEK_SET);
+    if (fseeko(package, (reader.*call.offset)(), SEEK_SET) != 0) {
+        printf("\n\n!!!!!!!!!  ERROR : cannot seek to the module in the package !!!!!\n\n");
+        g_failedModules |= 1 << module;
+        return -1;
+    }
     ArmCopyCheck(reader, module);
     int written = (store.*call.writer)(package, size);
     DisarmCopyCheck();

@@ -265,28 +265,35 @@ RunResult run_updater_traced(const Sandbox& sandbox, const std::vector<std::stri
 }
 
 // `program` (the updater or mbr, seen as `name` under an emulator) under
-// strace, as run_updater_injected says.
-static RunResult run_injected(const char* program, const char* name, const Sandbox& sandbox,
-                              const std::vector<std::string>& args,
-                              std::vector<DeviceWrite>* writes,
-                              const std::vector<std::string>& injections, bool threads = false)
+// strace, tracing the calls `traced` (as -e trace= takes them) on the files
+// `watched` (sandbox paths) and injecting `injections` there, as
+// run_updater_injected says; strace's log into *log.
+static RunResult run_traced(const char* program, const char* name, const Sandbox& sandbox,
+                            const std::vector<std::string>& args,
+                            const std::vector<std::string>& watched, const std::string& traced,
+                            const std::vector<std::string>& injections, bool threads,
+                            std::string* log)
 {
     std::string strace = strace_program();
     if (strace.empty())
         throw std::runtime_error("strace is not installed");
-    std::string log = sandbox.path("strace.log");
+    std::string logPath = sandbox.path("strace.log");
     std::vector<std::string> argv = {strace, "-qq", "-e", "signal=none", "-y", "-s", "0",
-                                     "-o", log, "-P", sandbox.path("dev/mmcblk0"),
-                                     "-P", sandbox.path("dev/mmcblk0p2"),
-                                     "-e", "trace=write,pwrite64"};
+                                     "-o", logPath};
     if (threads)
         argv.insert(argv.begin() + 1, "-f");
-    size_t traced = argv.size() - 1;
+    for (const std::string& w : watched) {
+        argv.push_back("-P");
+        argv.push_back(sandbox.path(w));
+    }
+    argv.push_back("-e");
+    argv.push_back("trace=" + traced);
+    size_t trace = argv.size() - 1;
     for (const std::string& injection : injections) {
         // A call is injected only where it is traced.
         std::string call = injection.substr(0, injection.find(':'));
-        if (call != "write" && call != "pwrite64")
-            argv[traced] += "," + call;
+        if (("," + traced + ",").find("," + call + ",") == std::string::npos)
+            argv[trace] += "," + call;
         argv.push_back("-e");
         argv.push_back("inject=" + injection);
     }
@@ -307,10 +314,22 @@ static RunResult run_injected(const char* program, const char* name, const Sandb
     std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan && *asan ? asan : "") +
                               (asan && *asan ? ":" : "") + "detect_leaks=0";
     RunResult r = run_program(argv, {"UPDATER_ROOT=" + sandbox.root(), asanOptions});
+    *log = read_file(logPath);
+    unlink(logPath.c_str());
+    return r;
+}
 
+// `program` under strace, as run_updater_injected says.
+static RunResult run_injected(const char* program, const char* name, const Sandbox& sandbox,
+                              const std::vector<std::string>& args,
+                              std::vector<DeviceWrite>* writes,
+                              const std::vector<std::string>& injections, bool threads = false)
+{
+    std::string text;
+    RunResult r = run_traced(program, name, sandbox, args, {"dev/mmcblk0", "dev/mmcblk0p2"},
+                             "write,pwrite64", injections, threads, &text);
     if (writes) {
         writes->clear();
-        std::string text = read_file(log);
         size_t start = 0;
         for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
             DeviceWrite w;
@@ -318,7 +337,6 @@ static RunResult run_injected(const char* program, const char* name, const Sandb
                 writes->push_back(w);
         }
     }
-    unlink(log.c_str());
     return r;
 }
 
@@ -327,6 +345,29 @@ RunResult run_updater_injected(const Sandbox& sandbox, const std::vector<std::st
                                const std::vector<std::string>& injections, bool threads)
 {
     return run_injected(UPDATER_BIN, kUpdaterName, sandbox, args, writes, injections, threads);
+}
+
+RunResult run_updater_seeks(const Sandbox& sandbox, const std::vector<std::string>& args,
+                            const std::string& file, std::vector<int64_t>* seeks, int failFrom)
+{
+    std::vector<std::string> injections;
+    if (failFrom > 0)
+        injections.push_back("lseek:error=EIO:when=" + std::to_string(failFrom) + "+");
+    std::string text;
+    RunResult r = run_traced(UPDATER_BIN, kUpdaterName, sandbox, args, {file}, "lseek",
+                             injections, false, &text);
+    // "lseek(5</ROOT/mnt/updatesd/update.img>, 73336, SEEK_SET) = 73336" (-y).
+    seeks->clear();
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = text.substr(start, nl - start);
+        size_t comma = line.find(">, ");
+        if (line.compare(0, 6, "lseek(") != 0 || comma == std::string::npos)
+            continue;
+        bool set = line.find(", SEEK_SET)", comma) != std::string::npos;
+        seeks->push_back(set ? strtoll(line.c_str() + comma + 3, nullptr, 10) : -1);
+    }
+    return r;
 }
 
 RunResult run_mbr_injected(const Sandbox& sandbox, const std::vector<std::string>& args,

@@ -97,6 +97,12 @@ RunResult run_updater_traced(const Sandbox& sandbox, const std::vector<std::stri
 RunResult run_updater_injected(const Sandbox& sandbox, const std::vector<std::string>& args,
                                std::vector<DeviceWrite>* writes,
                                const std::vector<std::string>& injections, bool threads = false);
+// The updater run under strace watching its seeks (lseek) on `file` (a path
+// in the sandbox): *seeks receives where each went, in order (-1 for one
+// from the current position or the end); with `failFrom` (from 1), that
+// seek and every later one fails (EIO).
+RunResult run_updater_seeks(const Sandbox& sandbox, const std::vector<std::string>& args,
+                            const std::string& file, std::vector<int64_t>* seeks, int failFrom = 0);
 // The standalone mbr program so, with one injection (argv[0] "mbr" under an
 // emulator, its path otherwise).
 RunResult run_mbr_injected(const Sandbox& sandbox, const std::vector<std::string>& args,

@@ -38,7 +38,7 @@ struct Point {
     int stage;  // 1: the first run; 2: the run after the restart
     const char* call;
     const char* device;
-    int64_t position;  // -1: write(), at the descriptor's position
+    int64_t position;
     int64_t bytes;
     const char* what;
 };
@@ -55,7 +55,7 @@ const Point kPoints[] = {
     {1, "pwrite64", "mmcblk0", kEnd - 0x501000, 512, "recovery kernel 1/2"},
     {1, "pwrite64", "mmcblk0", kEnd - 0x501000 + 512, 188, "recovery kernel 2/2"},
     {1, "pwrite64", "mmcblk0", kEnd - 0xF01000, 300, "recovery file system"},
-    {1, "write", "mmcblk0", -1, 64, "version table"},
+    {1, "pwrite64", "mmcblk0", kEnd - 0x100A00, 64, "version table"},
     {2, "pwrite64", "mmcblk0", 0, 512, "partition table"},
     {2, "pwrite64", "mmcblk0", kEnd - 0x1501000, 512, "kernel 1/2"},
     {2, "pwrite64", "mmcblk0", kEnd - 0x1501000 + 512, 1, "kernel 2/2"},
@@ -63,7 +63,7 @@ const Point kPoints[] = {
     {2, "pwrite64", "mmcblk0p2", 0, 0x40000, "file system 1/3"},
     {2, "pwrite64", "mmcblk0p2", 0x40000, 0x40000, "file system 2/3"},
     {2, "pwrite64", "mmcblk0p2", 0x80000, 1000, "file system 3/3"},
-    {2, "write", "mmcblk0", -1, 64, "version table"},
+    {2, "pwrite64", "mmcblk0", kEnd - 0x100A00, 64, "version table"},
 };
 const int kPointCount = sizeof kPoints / sizeof kPoints[0];
 

@@ -18,7 +18,7 @@ const std::vector<size_t> kSizes = {600, 100, 2048, 700, 300, 4 * 512 + 7, 200, 
 const std::vector<int> kVersions = {2, 3, 4, 5, 6, 7, 8, 9};
 const std::vector<std::string> kArgs = {"1", "/mnt/updatesd/update.img"};  // every module, one run
 const char kPartitionTable[] = "pwrite64 mmcblk0 0 512";
-const char kVersionTable[] = "write mmcblk0 -1 64";
+const std::string kVersionTable = "pwrite64 mmcblk0 " + std::to_string(table_position(kBlocks)) + " 64";
 
 std::vector<std::string> package_modules()
 {

@@ -25,8 +25,9 @@ struct TableFault {
     const char* name;
     const char* mode;  // the first argument
     bool firstStage;   // the package brings a recovery kernel: two stages in normal mode
-    // The table's write() is the only write() to the eMMC and partition 2
-    // (modules go with pwrite64); its fdatasync comes after each module's.
+    // What strace does to the table's pwrite64 (the run's last one at the
+    // table's place), or an injection of its own: the table's fdatasync
+    // comes after each module's.
     const char* injection;
     const char* written;  // "write ret = %d" of the failed write
 };
@@ -37,13 +38,13 @@ void PrintTo(const TableFault& f, std::ostream* os)
 }
 
 const TableFault kFaults[] = {
-    {"RestartPointWriteFails", "0", true, "write:error=EIO:when=1", "-1"},
-    {"RestartPointWriteShort", "0", true, "write:retval=32:when=1", "32"},
+    {"RestartPointWriteFails", "0", true, "error=EIO", "-1"},
+    {"RestartPointWriteShort", "0", true, "retval=32", "32"},
     {"RestartPointFlushFails", "0", true, "fdatasync:error=EIO:when=2", "64"},
-    {"NormalEndWriteFails", "0", false, "write:error=EIO:when=1", "-1"},
+    {"NormalEndWriteFails", "0", false, "error=EIO", "-1"},
     {"NormalEndFlushFails", "0", false, "fdatasync:error=EIO:when=3", "64"},
-    {"FactoryEndWriteFails", "1", true, "write:error=EIO:when=1", "-1"},
-    {"FactoryEndWriteShort", "1", false, "write:retval=63:when=1", "63"},
+    {"FactoryEndWriteFails", "1", true, "error=EIO", "-1"},
+    {"FactoryEndWriteShort", "1", false, "retval=63", "63"},
     {"FactoryEndFlushFails", "1", true, "fdatasync:error=EIO:when=4", "64"},
 };
 
@@ -79,17 +80,31 @@ TEST_P(VersionTableFault, NoRestartAndNoTheEnd)
 
     Sandbox reference;
     reference.write("mnt/updatesd/update.img", package(f.firstStage));
-    RunResult good = reference.run_updater(args);
+    std::vector<DeviceWrite> writes;
+    RunResult good = run_updater_traced(reference, args, &writes);
     ASSERT_EQ(good.status, f.firstStage && !factory ? 0 : 1) << good.out;
+    std::string injection = f.injection;
+    if (injection.find(':') == std::string::npos) {
+        int nth = 0, table = 0;
+        for (const DeviceWrite& w : writes) {
+            if (w.call != "pwrite64")
+                continue;
+            ++nth;
+            if (w.position == (int64_t)table_position(kBlocks) && w.bytes == 64)
+                table = nth;
+        }
+        ASSERT_GT(table, 0) << "no table write in the reference run";
+        injection = "pwrite64:" + injection + ":when=" + std::to_string(table);
+    }
 
     Sandbox s;
     s.write("mnt/updatesd/update.img", package(f.firstStage));
-    RunResult r = run_updater_injected(s, args, nullptr, {f.injection});
+    RunResult r = run_updater_injected(s, args, nullptr, {injection});
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(scrub_build_stamp(traced_as_named(r.out)),
-              scrub_build_stamp(before_table_write(good.out)) + "write ret = " + f.written + " \n" +
-                  kFailed);
+              scrub_build_stamp(before_table_write(traced_as_named(good.out))) + "write ret = " +
+                  f.written + " \n" + kFailed);
     // A table that was not written leaves none on the eMMC: the next run
     // writes it all again.  (One that was written but not flushed lies in
     // the image all the same; on the reader it may never reach the chip.)

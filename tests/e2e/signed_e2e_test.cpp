@@ -258,6 +258,35 @@ TEST(SignedPackage, CutOrLongerPackagesAreRefusedOnAKeylessDevice)
     }
 }
 
+// An entry of 2 GiB less one byte, the most its size field holds, whose
+// zeros (a sparse file) match its digest: the manifest check walks past it
+// in 64 bits and finds the package whole, and the reader refuses it for
+// what it is, a file too large, with nothing written.
+TEST(SignedPackage, EntryOfTheLargestSizeIsRefusedForItsSize)
+{
+    const int32_t size = 0x7fffffff;
+    // head -c 2147483647 /dev/zero | sha256sum
+    const unsigned char zeros[] = {
+        0x25, 0xba, 0x91, 0x87, 0xe4, 0xe7, 0xb8, 0x9d, 0x2a, 0x7f, 0x1a, 0x49, 0xf0, 0x15, 0x5c, 0x23,
+        0x3e, 0xa8, 0xfe, 0x0b, 0x19, 0xc8, 0x81, 0xbc, 0x53, 0xd2, 0x3f, 0xd7, 0xb9, 0x3d, 0xed, 0xa0};
+    std::string head = package_bytes(
+        {{"kn", 5, ""}}, manifest_bytes({{"kn", 5, size, std::string((const char*)zeros, 32)}}, 1));
+    head.replace(head.size() - 4, 4, le32_bytes(size));
+    Reader r;
+    DeviceBytes want = r.before;
+    image_put(&want.emmc, 0, partition_table_sector(kBlocks));
+    r.sandbox.write("mnt/updatesd/update.img", head);
+    ASSERT_EQ(truncate(r.sandbox.path("mnt/updatesd/update.img").c_str(), (off_t)head.size() + size), 0);
+    RunResult run = r.sandbox.run_updater({"0", "/mnt/updatesd/update.img"});
+    EXPECT_EQ(run.status, 1);
+    // The manifest holds (it is checked before the partitioning step); the
+    // reader then refuses the package for its size.
+    EXPECT_NE(run.out.find(std::string(kKeyless) + kPartitioning), std::string::npos) << run.out;
+    EXPECT_TRUE(ends_with(run.out, std::string("bad package: it must be a file smaller than 2 GiB\n") + kBad))
+        << run.out;
+    EXPECT_EQ(device_difference(device_bytes(r.sandbox), want), "");
+}
+
 // Which keys a device trusts and which signed the package.
 TEST(SignedPackage, TrustedKeys)
 {
@@ -295,8 +324,21 @@ TEST(SignedPackage, TrustedKeys)
          "the trusted-key file /etc/updater/trusted-keys holds something other than Ed25519 public"
          " keys (PEM): no package is taken", false},
         {"key file with a line after the key", pemA + "trust me\n", signed_by({&keys.a}),
-         "the trusted-key file /etc/updater/trusted-keys holds something other than Ed25519 public"
-         " keys (PEM): no package is taken", false},
+         "package signed by trusted key " + ida, true},
+        {"key file edited on a PC: a comment, blanks at line ends, CR LF", [&] {
+             std::string edited = "# maker key\r\n";
+             for (char c : pemA)
+                 edited += c == '\n' ? std::string(" \r\n") : std::string(1, c);
+             return edited;
+         }(), signed_by({&keys.a}), "package signed by trusted key " + ida, true},
+        {"key file of 17 keys", [&] {
+             std::string many;
+             for (int k = 0; k < TRUSTED_KEYS_MAX; ++k)
+                 many += public_key_pem(key_pair_new().pub);
+             return many + pemA;
+         }(), signed_by({&keys.a}),
+         "the trusted-key file /etc/updater/trusted-keys holds too many keys (at most 16): no package"
+         " is taken", false},
         {"key file empty", "\n", signed_by({&keys.a}),
          "the trusted-key file /etc/updater/trusted-keys holds something other than Ed25519 public"
          " keys (PEM): no package is taken", false},

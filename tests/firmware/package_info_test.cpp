@@ -45,6 +45,24 @@ TEST(PackageReader, WorkedExamplePrintsEveryLine)
     EXPECT_EQ(w.reader.GetFileSystemOffset(), 0);
 }
 
+// The package is little-endian on every host, its entry heads as its header
+// and manifest: the bytes are spelled out here, not made by the host's order.
+TEST(PackageReader, EntryHeadsAreLittleEndian)
+{
+    std::string header(PACKAGE_HEADER_SIZE, '\0');
+    std::string kernel("kn\0\0" "\x04\x03\x02\x01" "\x03\x00\x00\x00" "abc", 15);
+    std::string unknown("xtra" "\x01\x00\x00\x00" "\x02\x00\x00\x00" "zz", 14);
+    std::string logo("logo" "\x00\x01\x00\x00" "\x01\x00\x00\x00" "L", 13);
+    Walk w;
+    walk(header + kernel + unknown + logo, w);
+    EXPECT_EQ(w.result, 1) << w.out;
+    EXPECT_EQ(w.reader.GetKernelVersion(), 0x01020304);
+    EXPECT_EQ(w.reader.GetKernelSize(), 3);
+    EXPECT_EQ(w.reader.GetLogoVersion(), 256);
+    EXPECT_EQ(w.reader.GetLogoSize(), 1);
+    EXPECT_EQ(w.reader.GetLogoOffset(), PACKAGE_HEADER_SIZE + 15 + 14 + 12);
+}
+
 TEST(PackageReader, ExtensionMovesTheIndex)
 {
     Walk w;

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "firmware/copy_check.h"
 #include "firmware/manifest.h"
 #include "firmware/signature.h"
+#include "tests/common/sandbox.h"
+#include "tests/common/temp_dir.h"
 #include "tests/common/test_bytes.h"
 #include "fixtures/package_signing.h"
 
@@ -25,54 +28,94 @@ int public_keys(const std::string& text, TrustedKeys* keys)
 
 }  // namespace
 
-// What a key file may hold: public keys in PEM, one after another, and
-// nothing else.  The Ed25519 DER prefix is fixed; an X25519 key (OID
-// 1.3.101.110) has the same length and must not pass.
+// What a key file may hold, with OpenSSL as the judge: a text that
+// `openssl pkey -pubin` reads as an Ed25519 key is read, one it cannot read
+// is refused.  Where the judge does not apply (marked), the row says why.
+// The Ed25519 DER prefix is fixed; an X25519 key (OID 1.3.101.110) has the
+// same length and must not pass.
 TEST(PemKeys, PublicKeyFiles)
 {
     Crypto crypto;
     KeyPair a = key_pair_new(), b = key_pair_new();
     std::string pa = public_key_pem(a.pub), pb = public_key_pem(b.pub);
     std::string body = pa.substr(27, 60);  // after "-----BEGIN PUBLIC KEY-----\n"
-    std::string x25519 = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VuAyEA" + body.substr(16) +
-                         "\n-----END PUBLIC KEY-----\n";
-    std::string crlf = "-----BEGIN PUBLIC KEY-----\r\n" + body + "\r\n-----END PUBLIC KEY-----\r\n";
-    std::string many;
-    for (int k = 0; k <= TRUSTED_KEYS_MAX; ++k)
-        many += pa;
+    const std::string begin = "-----BEGIN PUBLIC KEY-----", end = "-----END PUBLIC KEY-----";
+    auto block = [&](const std::string& b1, const std::string& lead = "", const std::string& tail = "\n") {
+        return lead + begin + tail + b1 + tail + lead + end + tail;
+    };
+    std::string x25519 = block("MCowBQYDK2VuAyEA" + body.substr(16));
+    std::string privateKey = [&] {
+        char text[256];
+        pem_private_key_text(a.seed, text, sizeof text);
+        return std::string(text);
+    }();
+    std::string sixteen, seventeen;
+    for (int k = 0; k < TRUSTED_KEYS_MAX; ++k)
+        sixteen += public_key_pem(key_pair_new().pub);
+    seventeen = sixteen + pa;
+    enum { JUDGED, NOT_JUDGED };
     struct Case {
         const char* name;
         std::string text;
-        int keys;  // -1: refused
+        int keys;  // what is read: the number of keys, or the refusal
+        int judge;
     } cases[] = {
-        {"one key", pa, 1},
-        {"two keys", pa + pb, 2},
-        {"blank lines around and between", "\n\n" + pa + "\n \t\n" + pb + "\n", 2},
-        {"CR LF line ends", crlf, 1},
-        {"body split over two lines", "-----BEGIN PUBLIC KEY-----\n" + body.substr(0, 30) + "\n" +
-                                          body.substr(30) + "\n-----END PUBLIC KEY-----\n", 1},
-        {"empty", "", -1},
-        {"blank only", " \n\n", -1},
-        {"a comment before", "# maker\n" + pa, -1},
-        {"text after", pa + "x\n", -1},
-        {"no END line", pa.substr(0, pa.size() - 25), -1},
-        {"body cut short", "-----BEGIN PUBLIC KEY-----\n" + body.substr(0, 56) + "\n-----END PUBLIC KEY-----\n", -1},
-        {"blank inside the body", "-----BEGIN PUBLIC KEY-----\n" + body.substr(0, 30) + " " +
-                                      body.substr(30) + "\n-----END PUBLIC KEY-----\n", -1},
-        {"one letter changed in the prefix", "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEB" +
-                                                 body.substr(16) + "\n-----END PUBLIC KEY-----\n", -1},
-        {"an X25519 key", x25519, -1},
-        {"a private key", [&] {
-             char text[256];
-             pem_private_key_text(a.seed, text, sizeof text);
-             return std::string(text);
-         }(), -1},
-        {"more keys than a device keeps", many, -1},
+        {"one key", pa, 1, JUDGED},
+        {"two keys", pa + pb, 2, JUDGED},
+        {"blank lines around and between", "\n\n" + pa + "\n \t\n" + pb + "\n", 2, JUDGED},
+        {"CR LF line ends", block(body, "", "\r\n"), 1, JUDGED},
+        {"blanks at the ends of lines", block(body, "", " \t\n"), 1, JUDGED},
+        {"body split over two lines", block(body.substr(0, 30) + "\n" + body.substr(30)), 1, JUDGED},
+        {"blank inside the body", block(body.substr(0, 30) + " " + body.substr(30)), 1, JUDGED},
+        {"indented body", block("  " + body), 1, JUDGED},
+        {"a comment before", "# maker key, 2026\n" + pa, 1, JUDGED},
+        {"text after", pa + "trust me\n", 1, JUDGED},
+        {"text between", pa + "# next year's key\n" + pb, 2, JUDGED},
+        {"no line end at the end", pa.substr(0, pa.size() - 1), 1, JUDGED},
+        {"a byte order mark", "\xEF\xBB\xBF" + pa, 1, JUDGED},
+        {"a certificate before", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + pa, 1,
+         JUDGED},
+        {"a private key before", privateKey + pa, 1, JUDGED},
+        {"a BEGIN line with text after it, as text", "-----BEGIN PUBLIC KEY----- x\n" + pa, 1, JUDGED},
+        {"empty", "", -1, JUDGED},
+        {"blank only", " \n\n", -1, JUDGED},
+        {"text only", "trust me\n", -1, JUDGED},
+        {"no END line", pa.substr(0, pa.size() - 25), -1, JUDGED},
+        {"the END line of another kind", begin + "\n" + body + "\n-----END PRIVATE KEY-----\n", -1, JUDGED},
+        {"body cut short", block(body.substr(0, 56)), -1, JUDGED},
+        {"body garbled", block(body.substr(0, 20) + "#" + body.substr(21)), -1, JUDGED},
+        {"a header line in the block", block("Comment: maker\n\n" + body), -1, JUDGED},
+        {"the BEGIN line in the middle of a line", "key: " + pa, -1, JUDGED},
+        {"a private key alone", privateKey, -1, JUDGED},
+        // OpenSSL reads an X25519 key too, but it is no signing key.
+        {"an X25519 key", x25519, -1, NOT_JUDGED},
+        {"one letter changed in the prefix", block("MCowBQYDK2VwAyEB" + body.substr(16)), -1, NOT_JUDGED},
+        // OpenSSL passes over a block it cannot decode; a device does not
+        // trust part of a file it cannot read whole.
+        {"a damaged key, then a good one", block(body.substr(0, 20) + "#" + body.substr(21)) + pb, -1,
+         NOT_JUDGED},
+        // Read as before though OpenSSL is stricter: nothing in them is
+        // unclear, and a device that took them must go on taking them.
+        {"indented BEGIN and END lines", block(body, "  "), 1, NOT_JUDGED},
+        {"CR alone as line ends", block(body, "", "\r"), 1, NOT_JUDGED},
+        {"two files joined without a line end between", pa.substr(0, pa.size() - 1) + pb, 2, NOT_JUDGED},
+        {"text after the END marker on its line", begin + "\n" + body + "\n" + end + " x\n", 1,
+         NOT_JUDGED},
+        // OpenSSL reads one key of a file.
+        {"as many keys as a device keeps", sixteen, TRUSTED_KEYS_MAX, NOT_JUDGED},
+        {"one key more than a device keeps", seventeen, PEM_TOO_MANY_KEYS, NOT_JUDGED},
     };
+    bool judge = access("/usr/bin/openssl", X_OK) == 0;
+    TempDir dir("pem-keys");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TrustedKeys keys;
         EXPECT_EQ(public_keys(c.text, &keys), c.keys);
+        if (c.judge == JUDGED && judge) {
+            RunResult r = run_program(
+                {"/usr/bin/openssl", "pkey", "-pubin", "-noout", "-in", dir.put("key.pem", c.text)});
+            EXPECT_EQ(r.status == 0, c.keys > 0) << "OpenSSL: " << r.err;
+        }
     }
     TrustedKeys keys;
     ASSERT_EQ(public_keys(pa + pb, &keys), 2);
@@ -107,6 +150,16 @@ TEST(PemKeys, PrivateKeyReadsBackAndNothingElsePasses)
     std::string pub = public_key_pem(a.pub);
     EXPECT_EQ(pem_private_key(pub.data(), pub.size(), seed), -1);
     EXPECT_EQ(pem_private_key("", 0, seed), -1);
+    // Read as the public keys are: text around it and CR LF line ends.
+    std::string edited = "# maker key\r\n" + std::string(text) + "\r\n" + pub;
+    EXPECT_EQ(pem_private_key(edited.data(), edited.size(), seed), 1);
+    EXPECT_EQ(memcmp(seed, a.seed, 32), 0);
+    // What openssl genpkey -aes256 writes: said to be encrypted.
+    std::string encrypted = "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIGbMFcGCSqGSIb3DQEFDTBKMCkG\n"
+                            "-----END ENCRYPTED PRIVATE KEY-----\n";
+    EXPECT_EQ(pem_private_key(encrypted.data(), encrypted.size(), seed), PEM_ENCRYPTED);
+    std::string both = encrypted + text;
+    EXPECT_EQ(pem_private_key(both.data(), both.size(), seed), -1);
 }
 
 namespace {

@@ -88,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TrustedKeys keys;
     keys.count = 0;
     int found = pem_public_keys((const char*)data, size, &keys);
-    FUZZ_CHECK(found == -1 || (found >= 1 && found == keys.count), "a key file gives its keys or nothing");
+    FUZZ_CHECK(found == -1 || (found == PEM_TOO_MANY_KEYS && keys.count == TRUSTED_KEYS_MAX) ||
+                   (found >= 1 && found == keys.count),
+               "a key file gives its keys or nothing");
     return 0;
 }

@@ -246,8 +246,39 @@ TEST(PkgtoolVerify, BadUsage)
         {{"create", f.at("q.img"), "kn=" + f.at("kn.bin"), "--sign", f.at("k.pub")}, 1,
          "pkgtool create: " + f.at("k.pub") + " is not an Ed25519 private key (PEM, PKCS#8)\n"},
     };
+    // A package that is no regular file is refused as the updater refuses
+    // it: a FIFO is not waited on, a device is not read as a package.
+    write_file(f.at("zero.sig"), std::string(PACKAGE_SIGNATURE_SIZE, '\0'));
+    std::vector<Case> notPackages;
+    for (const std::string& path : {f.at("fifo"), std::string("/dev/zero")}) {
+        const std::string refused = ": cannot read " + path + ": not a regular file\n";
+        notPackages.push_back({{"sign", path, "--key", f.at("k.key")}, 1, "pkgtool sign" + refused});
+        notPackages.push_back({{"tbs", path, f.at("t.tbs")}, 1, "pkgtool tbs" + refused});
+        notPackages.push_back({{"attach", path, "--pub", f.at("k.pub"), "--sig", f.at("zero.sig")}, 1,
+                               "pkgtool attach" + refused});
+        notPackages.push_back({{"verify", path}, 1, "pkgtool verify" + refused});
+    }
+    for (const Case& c : notPackages) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        RunResult r = pkgtool(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(file_exists(f.at("t.tbs")));
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    if (have_openssl()) {
+        // A key kept encrypted is named so, with the way to decrypt it.
+        ASSERT_EQ(openssl({"genpkey", "-algorithm", "ed25519", "-aes256", "-pass", "pass:x", "-out",
+                           f.at("locked.key")}).status, 0);
+        const std::string locked = f.at("locked.key") +
+                                   " holds an encrypted private key: decrypt it first (openssl pkey -in " +
+                                   f.at("locked.key") + " -out PLAIN.key asks for its passphrase) and give PLAIN.key\n";
+        all.push_back({{"sign", f.at("p.img"), "--key", f.at("locked.key")}, 1, "pkgtool sign: " + locked});
+        all.push_back({{"create", f.at("q.img"), "kn=" + f.at("kn.bin"), "--sign", f.at("locked.key")}, 1,
+                       "pkgtool create: " + locked});
+    }
     std::string before = read_file(f.at("p.img"));
-    for (const Case& c : cases) {
+    for (const Case& c : all) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
         RunResult r = pkgtool(c.args);
         EXPECT_EQ(r.status, c.status);

@@ -2,6 +2,7 @@
 // their exit statuses, and the dry run against sandbox devices, checked
 // against what the updater itself then does.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 
 #include "firmware/layout.h"
 #include "fixtures/package_bytes.h"
+#include "tests/common/fault_helpers.h"
 #include "tests/common/sandbox.h"
 #include "fixtures/package_signing.h"
 #include "tests/common/test_bytes.h"
@@ -260,6 +262,37 @@ TEST(PkgtoolCreate, RefusalsLeaveOutAsItWas)
     RunResult r = pkgtool({"create", w.path("full.pkg"), "boot=" + w.path("boot.full") + "@1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(w.path("full.pkg")).size(), 40u + (32u + 48u + 2 * 72u) + 12u + 287744u);
+}
+
+// pkgtool create --sign killed by SIGKILL, which no handler sees, while it
+// writes the package and when it flushes it before putting it in place
+// (strace stops it): no temporary file is left in OUT's folder and OUT keeps
+// what it held.
+TEST(PkgtoolCreate, KilledLeavesNothingBehind)
+{
+    std::string strace = strace_program();
+    if (strace.empty())
+        GTEST_SKIP() << "needs strace";
+    Workdir w;
+    int unnamed = open(w.dir().c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (unnamed < 0)
+        GTEST_SKIP() << "the file system of " << w.dir() << " has no unnamed files (O_TMPFILE)";
+    close(unnamed);
+    ASSERT_EQ(pkgtool({"keygen", w.path("maker")}).status, 0);
+    w.put("rootfs", pattern(300000, 1));
+    w.put("out.pkg", "the package of yesterday");
+    std::vector<std::string> before = w.names();
+    // The writes: the head, the entry's head, then the module's data.
+    for (const char* kill : {"write:signal=KILL:when=3", "fsync:signal=KILL"}) {
+        SCOPED_TRACE(kill);
+        RunResult r = run_program({strace, "-qq", "-o", "/dev/null", "-e", "trace=write,fsync",
+                                   "-e", std::string("inject=") + kill, PKGTOOL_BIN, "create",
+                                   w.path("out.pkg"), "fs=" + w.path("rootfs") + "@1", "--sign",
+                                   w.path("maker.key")});
+        EXPECT_EQ(r.status, 128 + 9) << r.err;
+        EXPECT_EQ(w.names(), before);
+        EXPECT_EQ(read_file(w.path("out.pkg")), "the package of yesterday");
+    }
 }
 
 TEST(PkgtoolInfo, HandWrittenPackageShowsWhatTheUpdaterTakes)

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,51 @@ static int fail(std::string* error, const std::string& what)
     return -1;
 }
 
+// Blocks the signals that remove the pending file while it is registered,
+// so that a signal never misses a file that exists.
+static void block_signals(sigset_t* saved)
+{
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    sigprocmask(SIG_BLOCK, &block, saved);
+}
+
+// The file system's unnamed file in `folder`: it has no name to leave
+// behind until it is linked.  Its descriptor, with the path it is read back
+// and linked by in *procPath, or -1 where the kernel or the file system
+// have none, or /proc is not there to reach it by.
+static int open_unnamed(const std::string& folder, std::string* procPath)
+{
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    *procPath = "/proc/self/fd/" + std::to_string(fd);
+    if (access(procPath->c_str(), F_OK) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// "OUT.tmp-" and six random letters or digits, as mkstemp names its files.
+static std::string temporary_name(const std::string& path)
+{
+    static const char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[6] = {0};
+    if (getrandom(random, sizeof random, 0) != (ssize_t)sizeof random) {
+        // Any name will do: one taken already is tried again.
+        for (unsigned char& r : random)
+            r = (unsigned char)rand();
+    }
+    std::string name = path + ".tmp-";
+    for (unsigned char r : random)
+        name += LETTERS[r % (sizeof LETTERS - 1)];
+    return name;
+}
+
 AtomicFile::~AtomicFile()
 {
     discard();
@@ -59,11 +105,20 @@ void AtomicFile::discard()
     if (m_fd >= 0)
         close(m_fd);
     m_fd = -1;
-    if (!m_temp.empty()) {
+    if (m_named) {
         unlink(m_temp.c_str());
         s_pending[0] = '\0';
     }
+    m_named = false;
     m_temp.clear();
+}
+
+int AtomicFile::give_up(std::string* error, const std::string& what)
+{
+    int saved = errno;
+    discard();
+    errno = saved;
+    return fail(error, what);
 }
 
 int AtomicFile::open(const std::string& path, std::string* error)
@@ -75,17 +130,16 @@ int AtomicFile::open(const std::string& path, std::string* error)
         errno = ENAMETOOLONG;
         return fail(error, "cannot write " + path);
     }
+    m_fd = open_unnamed(folder_of(path), &m_temp);
+    if (m_fd >= 0)
+        return 0;
     watch_signals();
-    // Blocked while the name is being registered, so a signal never misses it.
-    sigset_t block, saved;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGHUP);
-    sigprocmask(SIG_BLOCK, &block, &saved);
+    sigset_t saved;
+    block_signals(&saved);
     m_fd = mkstemp(&temp[0]);
     if (m_fd >= 0) {
         m_temp = temp;
+        m_named = true;
         memcpy(s_pending, temp.c_str(), temp.size() + 1);
     }
     int mkstempErrno = errno;
@@ -111,15 +165,49 @@ int AtomicFile::write(const void* data, size_t size, std::string* error)
         if (n <= 0) {
             if (n == 0)
                 errno = EIO;
-            int saved = errno;
-            discard();
-            errno = saved;
-            return fail(error, "cannot write " + m_path);
+            return give_up(error, "cannot write " + m_path);
         }
         p += n;
         size -= (size_t)n;
     }
     return 0;
+}
+
+// The unnamed file linked as OUT; where OUT exists, linked under a
+// temporary name that is renamed over OUT at once (a link cannot replace a
+// file).  0, or -1 (errno set) with no name of it left.
+int AtomicFile::link_in_place()
+{
+    if (linkat(AT_FDCWD, m_temp.c_str(), AT_FDCWD, m_path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != EEXIST)
+        return -1;
+    watch_signals();
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string name = temporary_name(m_path);
+        sigset_t saved;
+        block_signals(&saved);
+        int linked = linkat(AT_FDCWD, m_temp.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+        if (linked == 0)
+            memcpy(s_pending, name.c_str(), name.size() + 1);
+        int linkErrno = errno;
+        sigprocmask(SIG_SETMASK, &saved, NULL);
+        if (linked != 0 && linkErrno == EEXIST)
+            continue;
+        if (linked != 0) {
+            errno = linkErrno;
+            return -1;
+        }
+        int renamed = rename(name.c_str(), m_path.c_str());
+        int renameErrno = errno;
+        if (renamed != 0)
+            unlink(name.c_str());
+        s_pending[0] = '\0';
+        errno = renameErrno;
+        return renamed;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 int AtomicFile::commit(std::string* error)
@@ -128,25 +216,26 @@ int AtomicFile::commit(std::string* error)
         errno = EBADF;
         return fail(error, "cannot write " + m_path);
     }
-    int synced = fsync(m_fd);
-    int syncErrno = errno;
-    int closed = close(m_fd);
-    m_fd = -1;
-    if (synced != 0 || closed != 0) {
-        int saved = synced != 0 ? syncErrno : errno;
-        discard();
-        errno = saved;
-        return fail(error, "cannot write " + m_path);
+    if (fsync(m_fd) != 0)
+        return give_up(error, "cannot write " + m_path);
+    if (m_named) {
+        int closed = close(m_fd);
+        m_fd = -1;
+        if (closed != 0)
+            return give_up(error, "cannot write " + m_path);
+        if (rename(m_temp.c_str(), m_path.c_str()) != 0)
+            return give_up(error, "cannot put the file in place as " + m_path);
+        s_pending[0] = '\0';
+    } else {
+        // Linked by its descriptor, which stays open until it has a name.
+        if (link_in_place() != 0)
+            return give_up(error, "cannot put the file in place as " + m_path);
+        close(m_fd);  // flushed and in place: a failing close loses nothing
+        m_fd = -1;
     }
-    if (rename(m_temp.c_str(), m_path.c_str()) != 0) {
-        int saved = errno;
-        discard();
-        errno = saved;
-        return fail(error, "cannot put the file in place as " + m_path);
-    }
+    m_named = false;
     m_temp.clear();
-    s_pending[0] = '\0';
-    // The rename itself reaches the medium with the folder.
+    // The new name itself reaches the medium with the folder.
     int dir = ::open(folder_of(m_path).c_str(), O_RDONLY | O_DIRECTORY);
     if (dir >= 0) {
         fsync(dir);

@@ -1,7 +1,10 @@
-// An output file that appears whole or not at all: the bytes go to
-// OUT.tmp-XXXXXX in OUT's own folder, are flushed to the medium and then
-// renamed over OUT.  A run that fails, or is stopped by SIGINT, SIGTERM or
-// SIGHUP, removes the temporary file and leaves OUT as it was.
+// An output file that appears whole or not at all.  The bytes go to an
+// unnamed file in OUT's own folder (O_TMPFILE), flushed to the medium and
+// then linked in place: whatever stops the program before, SIGKILL and a
+// power cut included, nothing is left behind and OUT is as it was.  Where
+// the file system has no unnamed files, they go to OUT.tmp-XXXXXX beside
+// it, renamed over OUT at the end; a run that fails, or is stopped by
+// SIGINT, SIGTERM or SIGHUP, removes that file (SIGKILL cannot be caught).
 #pragma once
 
 #include <stddef.h>
@@ -22,16 +25,21 @@ public:
     // 0, or -1 with *error.
     int write(const void* data, size_t size, std::string* error);
     int write(const std::string& bytes, std::string* error) { return write(bytes.data(), bytes.size(), error); }
-    // Flushes, closes and renames the file over the path given to open.
+    // Flushes, closes and puts the file in place as the path given to open.
     // 0, or -1 with *error (the temporary file is then gone).
     int commit(std::string* error);
 
+    // A path the bytes written so far can be read back by, until commit.
     const std::string& temp_path() const { return m_temp; }
 
 private:
     void discard();
+    // discard(), then -1 with *error saying `what` and why (errno).
+    int give_up(std::string* error, const std::string& what);
+    int link_in_place();
 
     std::string m_path;
-    std::string m_temp;
+    std::string m_temp;     // the named temporary file, or /proc/self/fd/N of the unnamed one
+    bool m_named = false;   // m_temp is a name in the folder, to remove
     int m_fd = -1;
 };

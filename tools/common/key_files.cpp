@@ -10,6 +10,7 @@
 
 #include "firmware/package_info.h"
 #include "platform/platform.h"
+#include "tools/common/package_check.h"
 
 int read_small_file(const std::string& path, size_t limit, std::string* text,
                            std::string* error)
@@ -47,6 +48,11 @@ int read_private_key(const std::string& path, KeyPair* key, std::string* error)
     unsigned char seed[ED25519_KEY_SIZE];
     int rc = pem_private_key(text.data(), text.size(), seed);
     sodium_memzero(&text[0], text.size());
+    if (rc == PEM_ENCRYPTED) {
+        *error = path + " holds an encrypted private key: decrypt it first (openssl pkey -in " + path +
+                 " -out PLAIN.key asks for its passphrase) and give PLAIN.key";
+        return -1;
+    }
     if (rc < 0) {
         *error = path + " is not an Ed25519 private key (PEM, PKCS#8)";
         return -1;
@@ -63,8 +69,16 @@ int read_public_keys(const std::string& path, TrustedKeys* keys, std::string* er
         return -1;
     if (bytes != NULL)
         *bytes = text;
-    if (pem_public_keys(text.data(), text.size(), keys) < 0) {
-        *error = path + " holds something other than Ed25519 public keys (PEM), or too many";
+    int before = keys->count;
+    int rc = pem_public_keys(text.data(), text.size(), keys);
+    if (rc == PEM_TOO_MANY_KEYS) {
+        *error = path + " holds too many keys (at most " + std::to_string(TRUSTED_KEYS_MAX) +
+                 (before > 0 ? " in all, " + std::to_string(before) + " of them in the key files before it)"
+                             : ")");
+        return -1;
+    }
+    if (rc < 0) {
+        *error = path + " holds something other than Ed25519 public keys (PEM)";
         return -1;
     }
     return 0;
@@ -116,11 +130,9 @@ int read_signature(const std::string& path, unsigned char signature[PACKAGE_SIGN
 
 int read_manifest(const std::string& path, PackageManifest* manifest, std::string* error)
 {
-    FILE* file = fopen(path.c_str(), "r");
-    if (file == NULL) {
-        *error = "cannot read " + path + ": " + strerror(errno);
+    FILE* file = open_package_file(path, error);
+    if (file == NULL)
         return -1;
-    }
     char reason[REASON_SIZE];
     int rc = manifest_read(file, manifest, reason);
     fclose(file);

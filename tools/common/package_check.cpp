@@ -55,18 +55,25 @@ static void list_entries(FILE* file, PackageCheck* check)
     }
 }
 
+FILE* open_package_file(const std::string& path, std::string* error)
+{
+    int notRegular = 0;
+    FILE* file = fopen_regular_file(path.c_str(), &notRegular);
+    if (file == NULL)
+        *error = "cannot read " + path + ": " + (notRegular ? "not a regular file" : strerror(errno));
+    return file;
+}
+
 int package_check(const std::string& path, UpdatePackageInfoGetter& reader, PackageCheck* check,
                   std::string* error)
 {
-    // Opened as the updater opens it.
-    int notRegular = 0;
+    FILE* file = open_package_file(path, error);
     struct stat st;
-    int fd = open_regular_file(path.c_str(), &st, &notRegular);
-    FILE* file = fd >= 0 ? fdopen(fd, "r") : NULL;
-    if (file == NULL) {
-        *error = "cannot read " + path + ": " + (notRegular ? "not a regular file" : strerror(errno));
-        if (fd >= 0)
-            close(fd);
+    if (file == NULL)
+        return -1;
+    if (fstat(fileno(file), &st) != 0) {
+        *error = "cannot read " + path + ": " + strerror(errno);
+        fclose(file);
         return -1;
     }
     check->bytes = st.st_size;

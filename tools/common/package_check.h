@@ -31,6 +31,11 @@ struct PackageCheck {
     std::vector<std::string> problems;       // why not, one line each, as the updater prints them
 };
 
+// The package at `path` (a host path) opened for reading as the updater
+// opens it: only a regular file, so a FIFO is refused, not waited on, and a
+// device is not read as a package.  NULL with *error naming the path.
+FILE* open_package_file(const std::string& path, std::string* error);
+
 // Reads the package at `path` (a host path) with `reader`, which must be
 // fresh.  0, or -1 with *error when the file cannot be opened.
 int package_check(const std::string& path, UpdatePackageInfoGetter& reader, PackageCheck* check,

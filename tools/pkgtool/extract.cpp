@@ -94,9 +94,9 @@ int pkgtool_extract(int argc, char** argv)
     if (record.offset == 0)
         return cli_failure(WHO, path + " holds no " + name + " module");
 
-    FILE* package = fopen(path.c_str(), "r");
+    FILE* package = open_package_file(path, &error);
     if (package == NULL)
-        return cli_failure(WHO, "cannot read " + path + ": " + strerror(errno));
+        return cli_failure(WHO, error);
     int rc;
     if (outPath == "-") {
         rc = copy_range(package, record.offset, record.size, write_stdout, &error);

@@ -85,7 +85,8 @@ static std::string slot_text(const PackageManifest& manifest, uint32_t s, const 
 
 static void read_manifest_view(const std::string& path, const TrustedKeys& keys, ManifestView* view)
 {
-    FILE* file = fopen(path.c_str(), "r");
+    std::string error;
+    FILE* file = open_package_file(path, &error);
     if (file == NULL)
         return;
     char reason[REASON_SIZE];

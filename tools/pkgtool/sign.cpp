@@ -13,6 +13,7 @@
 #include "tools/common/atomic_file.h"
 #include "tools/common/cli.h"
 #include "tools/common/key_files.h"
+#include "tools/common/package_check.h"
 #include "tools/pkgtool/commands.h"
 
 void pkgtool_sign_usage(FILE* out)
@@ -72,13 +73,14 @@ static std::string value_of(const CliArgs& args, const char* option)
 static int check_matches(const std::string& path, const PackageManifest& manifest,
                          std::string* error)
 {
-    FILE* file = fopen(path.c_str(), "r");
+    FILE* file = open_package_file(path, error);
+    if (file == NULL)
+        return -1;
     char reason[REASON_SIZE];
-    int rc = file != NULL ? manifest_check_package(file, manifest, NULL, reason) : -2;
-    if (file != NULL)
-        fclose(file);
+    int rc = manifest_check_package(file, manifest, NULL, reason);
+    fclose(file);
     if (rc < 0) {
-        *error = path + ": " + (file != NULL ? reason : strerror(errno));
+        *error = path + ": " + reason;
         return -1;
     }
     return 0;

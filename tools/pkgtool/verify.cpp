@@ -47,11 +47,9 @@ struct Judgement {
 // 0, or -1 with *error when the package cannot be read.
 static int judge(const std::string& path, const TrustedKeys& keys, Judgement* j, std::string* error)
 {
-    FILE* file = fopen(path.c_str(), "r");
-    if (file == NULL) {
-        *error = "cannot read " + path + ": " + strerror(errno);
+    FILE* file = open_package_file(path, error);
+    if (file == NULL)
         return -1;
-    }
     int rc = package_verify(file, keys, NULL, 0, &j->verdict);
     fclose(file);
     if (rc == -2) {
