@@ -10,6 +10,7 @@
 
 #include <sodium.h>
 
+#include "firmware/crypto.h"
 #include "firmware/layout.h"
 
 // Reads `n` bytes; 1, or 0 when the file has fewer.
@@ -148,8 +149,8 @@ static int random_key(unsigned char* key, size_t size)
 static int digest_data(FILE* file, int32_t size, unsigned char* buffer,
                        unsigned char sha256[PACKAGE_DIGEST_SIZE], CopyTag* tag)
 {
-    crypto_hash_sha256_state sha;
-    crypto_hash_sha256_init(&sha);
+    Sha256 sha;
+    sha256_init(&sha);
     crypto_onetimeauth_state mac;
     if (tag != NULL) {
         if (random_key(tag->key, sizeof tag->key) < 0)
@@ -161,12 +162,12 @@ static int digest_data(FILE* file, int32_t size, unsigned char* buffer,
         size_t want = left < (int32_t)DIGEST_READ ? (size_t)left : (size_t)DIGEST_READ;
         if (fread(buffer, 1, want, file) != want)
             return -2;
-        crypto_hash_sha256_update(&sha, buffer, want);
+        sha256_update(&sha, buffer, want);
         if (tag != NULL)
             crypto_onetimeauth_update(&mac, buffer, want);
         left -= (int32_t)want;
     }
-    crypto_hash_sha256_final(&sha, sha256);
+    sha256_final(&sha, sha256);
     if (tag != NULL)
         crypto_onetimeauth_final(&mac, tag->tag);
     return 1;
