@@ -143,11 +143,25 @@ static int random_key(unsigned char* key, size_t size)
     return got == size ? 1 : -1;
 }
 
+// How far into the package the walk is, told to its report after every
+// read of an entry's data.
+struct Walk {
+    const CheckReport* report;
+    long long done, total;
+};
+
+static void walked(Walk* walk, long long bytes)
+{
+    walk->done += bytes;
+    if (walk->report != NULL && walk->report->progress != NULL)
+        walk->report->progress(walk->done, walk->total);
+}
+
 // SHA-256 of `size` bytes from the stream's position, and with `tag` the
 // keyed digest of the same bytes.  1, or -2 when they cannot be read or no
 // key can be had.
 static int digest_data(FILE* file, int32_t size, unsigned char* buffer,
-                       unsigned char sha256[PACKAGE_DIGEST_SIZE], CopyTag* tag)
+                       unsigned char sha256[PACKAGE_DIGEST_SIZE], CopyTag* tag, Walk* walk)
 {
     Sha256 sha;
     sha256_init(&sha);
@@ -166,6 +180,7 @@ static int digest_data(FILE* file, int32_t size, unsigned char* buffer,
         if (tag != NULL)
             crypto_onetimeauth_update(&mac, buffer, want);
         left -= (int32_t)want;
+        walked(walk, (long long)want);
     }
     sha256_final(&sha, sha256);
     if (tag != NULL)
@@ -189,7 +204,7 @@ static const char* head_difference(const unsigned char head[PACKAGE_ENTRY_HEAD_S
 }
 
 int manifest_check_package(FILE* file, const PackageManifest& manifest, CopyTag* tags,
-                           char reason[REASON_SIZE])
+                           const CheckReport* report, char reason[REASON_SIZE])
 {
     reason[0] = '\0';
     const PackageManifestHead& h = manifest.head;
@@ -206,6 +221,8 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, CopyTag*
         return refuse(reason, -2, "no memory to check the package");
     int result = 1;
     long long at = PACKAGE_HEADER_SIZE + package_manifest_size(h.entries, h.slots);
+    Walk walk = {report, 0, bytes};
+    walked(&walk, 0);  // the walk begins
     for (uint32_t i = 0; i < h.entries && result > 0; ++i) {
         const PackageManifestEntry& e = manifest.entries[i];
         char shown[20];
@@ -232,7 +249,8 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, CopyTag*
             break;
         }
         unsigned char sha256[PACKAGE_DIGEST_SIZE];
-        if (digest_data(file, e.size, buffer, sha256, tags != NULL ? &tags[i] : NULL) < 0) {
+        walk.done = at + PACKAGE_ENTRY_HEAD_SIZE;
+        if (digest_data(file, e.size, buffer, sha256, tags != NULL ? &tags[i] : NULL, &walk) < 0) {
             result = refuse(reason, -2, "the package cannot be read inside the entry at %lld [%s]", at,
                              shown);
             break;
@@ -247,6 +265,8 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, CopyTag*
     if (result > 0 && at != bytes)
         result = refuse(reason, -1, "%lld bytes follow the last entry of the manifest", bytes - at);
     free(buffer);
+    if (report != NULL && report->finished != NULL)
+        report->finished(result);
     return result;
 }
 

@@ -2,7 +2,8 @@
 
 #include <string.h>
 
-int package_verify(FILE* file, const TrustedKeys& keys, int copyTags, PackageVerdict* verdict)
+int package_verify(FILE* file, const TrustedKeys& keys, int copyTags, const CheckReport* report,
+                   PackageVerdict* verdict)
 {
     verdict->signaturesChecked = keys.count > 0;
     verdict->keyId[0] = '\0';
@@ -24,6 +25,6 @@ int package_verify(FILE* file, const TrustedKeys& keys, int copyTags, PackageVer
     if (verdict->signaturesChecked &&
         manifest_signature_check(verdict->contents, keys, verdict->keyId, verdict->reason) < 0)
         return -1;
-    return manifest_check_package(file, verdict->contents, copyTags ? verdict->tags : NULL,
+    return manifest_check_package(file, verdict->contents, copyTags ? verdict->tags : NULL, report,
                                   verdict->reason);
 }

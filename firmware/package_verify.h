@@ -24,6 +24,9 @@ struct PackageVerdict {
 
 // The package on `file` judged for a device holding `keys`.  With
 // `copyTags` the keyed digests for the writer's copy check are taken too.
+// `report` (or NULL) hears how far the walk of a package with a manifest
+// has come (manifest_check_package).
 // 1: taken.  -1: refused, the reason in verdict->reason.  -2: the file
 // cannot be read (reason too).
-int package_verify(FILE* file, const TrustedKeys& keys, int copyTags, PackageVerdict* verdict);
+int package_verify(FILE* file, const TrustedKeys& keys, int copyTags, const CheckReport* report,
+                   PackageVerdict* verdict);

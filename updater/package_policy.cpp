@@ -8,6 +8,7 @@
 #include "firmware/package_info.h"
 #include "firmware/package_verify.h"
 #include "platform/platform.h"
+#include "updater/check_screen.h"
 
 // The keys and the verdict of one run (the writer's copy check needs its
 // digests).  Each check starts afresh, so an update sequence run again in
@@ -50,7 +51,7 @@ static int check_package(const char* updateFile)
         return refused("bad package: the update package cannot be opened");
     }
     posix_fadvise(fileno(package), 0, 0, POSIX_FADV_SEQUENTIAL);
-    int result = package_verify(package, s_keys, 1, &s_verdict);
+    int result = package_verify(package, s_keys, 1, &g_checkScreen, &s_verdict);
     fclose(package);
     if (result < 0)
         return refused(s_verdict.reason);

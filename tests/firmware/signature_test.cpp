@@ -200,7 +200,7 @@ TEST(CopyCheck, PassesOnlyTheCheckedBytes)
     fwrite(package.data(), 1, package.size(), file);
     ASSERT_EQ(manifest_read(file, &manifest, reason), 1);
     CopyTag tag;
-    ASSERT_EQ(manifest_check_package(file, manifest, &tag, reason), 1) << reason;
+    ASSERT_EQ(manifest_check_package(file, manifest, &tag, NULL, reason), 1) << reason;
     fclose(file);
 
     for (size_t split : {(size_t)0, (size_t)1, (size_t)512, data.size()}) {

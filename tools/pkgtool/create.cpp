@@ -221,7 +221,7 @@ static int check_written(const std::string& path, const KeyPair* key, std::strin
         return -1;
     }
     PackageVerdict verdict;
-    int rc = package_verify(file, keys, 0, &verdict);
+    int rc = package_verify(file, keys, 0, NULL, &verdict);
     fclose(file);
     if (rc < 0) {
         *error = "the package came out wrong: " + std::string(verdict.reason);

@@ -74,7 +74,7 @@ static int check_matches(const std::string& path, const PackageManifest& manifes
 {
     FILE* file = fopen(path.c_str(), "r");
     char reason[REASON_SIZE];
-    int rc = file != NULL ? manifest_check_package(file, manifest, NULL, reason) : -2;
+    int rc = file != NULL ? manifest_check_package(file, manifest, NULL, NULL, reason) : -2;
     if (file != NULL)
         fclose(file);
     if (rc < 0) {

@@ -44,7 +44,7 @@ static int judge(const std::string& path, const TrustedKeys& keys, Judgement* j,
         *error = "cannot read " + path + ": " + strerror(errno);
         return -1;
     }
-    int rc = package_verify(file, keys, 0, &j->verdict);
+    int rc = package_verify(file, keys, 0, NULL, &j->verdict);
     fclose(file);
     if (rc == -2) {
         *error = path + ": " + j->verdict.reason;
