@@ -21,13 +21,32 @@
 # The updater's own time is its run with the module minus its run with an
 # empty package (the partitioning step waits one second on every run).
 #
-# Signed packages: the 400 MiB file system signed with a key the sandbox
-# trusts, the updater's verified update (the check of the manifest, its
-# signature and every digest, then the write with the copy check and the
-# medium check) against `sha256sum PKG` followed by the scripted write; and
-# the check alone (a package whose very last byte is flipped: the whole
-# package is digested, then refused before anything else) against
-# `sha256sum PKG`.
+# Signed packages: the 400 MiB file system in a package pkgtool made and
+# signed with a key the sandbox trusts.  The updater's verified update (the
+# check of the manifest, its signature and every digest, then the write with
+# the copy check and the medium check) against `openssl dgst -sha256 PKG`
+# followed by the scripted write, and against the same module without a
+# manifest; the same package again, which must write nothing to partition 2
+# (counted once after the rounds, on the image file and on the loop device);
+# the check alone, as the device runs it (a package whose very last byte is
+# flipped: the whole package is digested, then refused before anything
+# else) and as `pkgtool verify --pub` runs it, against `openssl dgst
+# -sha256 PKG`.
+#
+# The peer: Debian's SWUpdate (when installed) installing the same file
+# system into an image file from a .swu whose sw-description carries its
+# sha256 and is CMS-signed with a certificate made here (`swupdate -i FILE
+# -k CERT`, one process a sample), in its streaming mode (installed-directly:
+# it checks the hash once every byte is written) and in its default (it
+# copies the image to TMPDIR while hashing, then writes it); less its run of
+# a 512-byte image (it sleeps a second at the end of every run).
+#
+# Size and memory: the stripped static ARM updater (built in $BUILD-arm-size
+# with the cross compiler, when there is one) within 600 KiB; the updater's
+# peak resident memory for the signed package without a panel (the bench's
+# sandboxes have none: on the reader the pixel memory is device memory),
+# first write, the same again, one byte changed on partition 2, and the same
+# with a panel's pixel memory (a regular file mapped in a sandbox).
 #
 # When the emulated reader board is there (devsim board: $BUILD/devsim, the
 # ARM updater $BUILD/arm/updater and the pieces in $BUILD/board, as make
@@ -59,6 +78,17 @@ comparison_build() {  # folder cmake-option
 }
 comparison_build no-medium-check -DUPDATER_MEDIUM_CHECK=OFF
 comparison_build rewrite-unchanged -DUPDATER_SKIP_UNCHANGED=OFF
+# The device program as the reader runs it, for its size.
+arm_updater=""
+arm_note=""
+if ! command -v arm-linux-gnueabihf-g++ >/dev/null || ! command -v arm-linux-gnueabihf-strip >/dev/null; then
+  arm_note="not measured (no ARM cross compiler: tools/setup.sh --ci installs it)"
+elif comparison_build arm-size -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" &&
+     [ -x "$top/$BUILD-arm-size/updater" ]; then
+  arm_updater="$top/$BUILD-arm-size/updater"
+else
+  arm_note="not measured (the ARM build failed: see cmake --build $BUILD-arm-size)"
+fi
 plain="$top/$BUILD-no-medium-check/updater"
 rewrite="$top/$BUILD-rewrite-unchanged/updater"
 
@@ -114,6 +144,59 @@ cp "$work/fs-signed.img" "$work/fs-flipped.img"
 perl -e 'open(my $f, "+<", $ARGV[0]) or die; seek($f, -1, 2); read($f, my $c, 1);
          seek($f, -1, 2); print $f chr(ord($c) ^ 1);' "$work/fs-flipped.img"
 
+# SWUpdate's packages: a CMS signature of sw-description by a certificate
+# made here, the image after it (cpio, as SWUpdate reads it).
+swu_note=""
+swu_target="$work/swu-target.img"
+make_swu() {  # OUT IMAGE INSTALLED-DIRECTLY
+  local dir rc
+  dir=$(mktemp -d "$work/swu-XXXXXX")
+  ln "$2" "$dir/image.bin"
+  cat > "$dir/sw-description" <<EOF
+software =
+{
+    version = "1.0.0";
+    hardware-compatibility: [ "1.0" ];
+    images: (
+        {
+            filename = "image.bin";
+            device = "$swu_target";
+            type = "raw";
+            sha256 = "$(sha256sum "$2" | cut -d' ' -f1)";
+            installed-directly = $3;
+        }
+    );
+}
+EOF
+  openssl cms -sign -in "$dir/sw-description" -out "$dir/sw-description.sig" -signer "$work/swu.crt" \
+    -inkey "$work/swu.key" -outform DER -nosmimecap -binary &&
+    (cd "$dir" && printf 'sw-description\nsw-description.sig\nimage.bin\n' | cpio -o -H crc --quiet) > "$1"
+  rc=$?
+  rm -rf "$dir"
+  return $rc
+}
+run_swupdate() {  # SWU: into a fresh image file of partition 2's size
+  rm -f "$swu_target"
+  truncate -s $((800 * 1024 * 512)) "$swu_target"
+  TMPDIR="$work/swu-tmp" swupdate -H bench:1.0 -i "$1" -k "$work/swu.crt"
+}
+if ! command -v swupdate >/dev/null; then
+  swu_note="not measured (no swupdate: apt-get install swupdate)"
+else
+  mkdir -p "$work/swu-tmp"
+  head -c 512 /dev/urandom > "$work/small.bin"
+  if ! openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/swu.key" -out "$work/swu.crt" \
+         -subj "/O=bench/CN=bench" -days 1 2>"$work/swu.err" ||
+     ! make_swu "$work/small.swu" "$work/small.bin" true 2>>"$work/swu.err" ||
+     ! make_swu "$work/fs-stream.swu" "$work/fs.bin" true 2>>"$work/swu.err" ||
+     ! make_swu "$work/fs-default.swu" "$work/fs.bin" false 2>>"$work/swu.err"; then
+    swu_note="not measured (the .swu packages could not be made: $(head -n 1 "$work/swu.err"))"
+  elif ! run_swupdate "$work/small.swu" >"$work/swu.err" 2>&1 ||
+       ! cmp -s -n 512 "$work/small.bin" "$swu_target"; then
+    swu_note="not measured (swupdate does not install the bench's .swu: $(tail -n 2 "$work/swu.err" | tr '\n' ' '))"
+  fi
+fi
+
 if [ "$(id -u)" -ne 0 ]; then
   echo "loop device: not measured (making one needs root)"
 elif ! command -v losetup >/dev/null; then
@@ -156,8 +239,8 @@ prepare() {  # package [trusted: 1 for a device that trusts the bench's key]
   ln "$1" "$root/mnt/updatesd/update.img"
 }
 # The same, with partition 2 on the loop device (whatever it holds).
-prepare_loop() {  # package
-  prepare "$1"
+prepare_loop() {  # package [trusted]
+  prepare "$1" "${2:-0}"
   rm "$root/dev/mmcblk0p2"
   ln -s "$loop" "$root/dev/mmcblk0p2"
 }
@@ -207,8 +290,22 @@ for round in $(seq "$ROUNDS"); do
   sample fs_cached run_updater "$plain"
   prepare "$work/fs-signed.img" 1
   sample fs_signed run_updater "$updater"
+  sample fs_signed_second run_updater "$updater"  # the same package again
+  if [ -z "$swu_note" ]; then
+    sample swu_empty run_swupdate "$work/small.swu"
+    sample swu_stream run_swupdate "$work/fs-stream.swu"
+    sample swu_default run_swupdate "$work/fs-default.swu"
+  fi
+  # The check alone: OpenSSL's digest in turn first and last.
+  if [ $((round % 2)) = 0 ]; then
+    sample openssl_dgst openssl dgst -sha256 "$work/fs-signed.img"
+  fi
   prepare "$work/fs-flipped.img" 1
   sample check_alone run_updater "$updater"
+  sample pkgtool_verify "$pkgtool" verify "$work/fs-signed.img" --pub "$work/maker.pub"
+  if [ $((round % 2)) = 1 ]; then
+    sample openssl_dgst openssl dgst -sha256 "$work/fs-signed.img"
+  fi
   prepare "$work/rcfs.img"
   sample rcfs_checked run_updater "$updater"
   sample rcfs_second run_updater "$updater"
@@ -224,8 +321,7 @@ for round in $(seq "$ROUNDS"); do
   fresh_target
   sample fs_dd_fsync_cmp dd_fsync_cmp "$work/fs.bin" "$work/target"
   fresh_target
-  sample sha_dd_fsync_cmp sh -c "sha256sum '$work/fs-signed.img' && dd if='$work/fs.bin' of='$work/target' bs=256k conv=notrunc,fsync status=none && dd if='$work/target' iflag=nocache count=0 status=none && cmp -n $fs_bytes '$work/fs.bin' '$work/target'"
-  sample sha256sum sha256sum "$work/fs-signed.img"
+  sample dgst_dd_fsync_cmp sh -c "openssl dgst -sha256 '$work/fs-signed.img' && dd if='$work/fs.bin' of='$work/target' bs=256k conv=notrunc,fsync status=none && dd if='$work/target' iflag=nocache count=0 status=none && cmp -n $fs_bytes '$work/fs.bin' '$work/target'"
   make_sandbox
   sample rcfs_dd_cmp bash -c "dd if='$work/rcfs.bin' of='$root/dev/mmcblk0' bs=512 seek=$rcfs_seek conv=notrunc status=none && cmp -n $((RCFS_MIB << 20)) '$work/rcfs.bin' <(dd if='$root/dev/mmcblk0' bs=512 skip=$rcfs_seek count=$((RCFS_MIB * 2048)) status=none)"
 
@@ -295,15 +391,55 @@ peak_of() {  # package [loop]
   if [ -n "${2:-}" ]; then prepare_loop "$1"; else prepare "$1" "${trusted:-0}"; fi
   peak_run
 }
+flip_p2_byte() {  # the byte in the middle of the file system on partition 2
+  perl -e 'open(my $f, "+<", $ARGV[0]) or die; seek($f, $ARGV[1], 0); read($f, my $c, 1);
+           seek($f, $ARGV[1], 0); print $f chr(ord($c) ^ 1);' "$root/dev/mmcblk0p2" $((fs_bytes / 2))
+}
 peak=$(peak_of "$work/fs.img")
 # Every buffer at once: the device read ahead, a chunk written in a stretch
 # and read back from the medium.
 peak_second=$(peak_run)
-perl -e 'open(my $f, "+<", $ARGV[0]) or die; seek($f, $ARGV[1], 0); read($f, my $c, 1);
-         seek($f, $ARGV[1], 0); print $f chr(ord($c) ^ 1);' "$root/dev/mmcblk0p2" $((fs_bytes / 2))
+flip_p2_byte
 peak_byte=$(peak_run)
 peak_rcfs=$(peak_of "$work/rcfs.img")
-peak_signed=$(trusted=1 peak_of "$work/fs-signed.img")
+# The signed package: first write, the same again, one byte changed; with
+# a panel (its pixel memory a regular file the updater maps, 600x800 at 16
+# bits), then without one, as the bench's sandboxes are.
+signed_peaks() {  # [panel]
+  local first second
+  prepare "$work/fs-signed.img" 1
+  if [ -n "${1:-}" ]; then truncate -s $((600 * 800 * 2)) "$root/dev/fb0"; fi
+  first=$(peak_run)
+  second=$(peak_run)
+  flip_p2_byte
+  echo "$first KiB (first write), $second KiB (the same again), $(peak_run) KiB (one byte changed)"
+}
+peaks_panel=$(signed_peaks panel)
+peaks_signed=$(signed_peaks)
+
+# The signed package's identical re-run: the bytes it writes to partition 2,
+# on the image file (its writes traced) and on the loop device.
+prepare "$work/fs-signed.img" 1
+run_updater "$updater" >/dev/null 2>&1 || true
+# One trace file a thread (-ff), so that no call is split across lines.
+UPDATER_ROOT="$root" strace -ff -y -e trace=write,pwrite64,writev,pwritev,pwritev2 -e signal=none \
+  -o "$work/second.trace" "$updater" 0 /mnt/updatesd/update.img >/dev/null 2>&1 || true
+signed_second_file=$(cat "$work"/second.trace.* |
+  awk '/mmcblk0p2>/ && $NF ~ /^[0-9]+$/ {n += $NF} END {print n + 0}')
+signed_second_loop=""
+if [ -n "$loop" ]; then
+  prepare_loop "$work/fs-signed.img" 1
+  run_updater "$updater" >/dev/null 2>&1 || true
+  before=$(sectors_written)
+  run_updater "$updater" >/dev/null 2>&1 || true
+  signed_second_loop=$((($(sectors_written) - before) * 512))
+fi
+
+arm_size=""
+if [ -n "$arm_updater" ]; then
+  arm-linux-gnueabihf-strip -o "$work/updater-arm" "$arm_updater"
+  arm_size=$(stat -c %s "$work/updater-arm")
+fi
 peak_loop=""
 if [ -n "$loop" ]; then
   peak_loop=$(peak_of "$work/fs.img" loop)
@@ -322,16 +458,25 @@ shown() {  # name what [raw]
     printf '%-62s %7.3f %7.3f %7.3f\n' "$2" "$(net "$1")" "$(net_lowest "$1")" "$(net_highest "$1")"
   fi
 }
-# The ratio of two medians, with the lowest and highest of the rounds'
-# own ratios (each round's pair ran side by side).
-round_ratios() {  # a b a-is-updater b-is-updater
-  paste <(tr ' ' '\n' <<<"${samples[$1]}" | grep .) <(tr ' ' '\n' <<<"${samples[$2]}" | grep .) |
-    awk -v e="$e" -v ua="$3" -v ub="$4" '{a = $1 - (ua ? e : 0); b = $2 - (ub ? e : 0); print a / b}' | sort -g
+# A sample's median less the median of a baseline sample (a program's run
+# that does no work: its fixed cost), or the median itself when the
+# baseline is "".
+less() {  # name baseline
+  if [ -n "$2" ]; then awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN {print a - b}'; else median "$1"; fi
 }
-compare() {  # label a b a-is-updater b-is-updater target
+# The ratio of two medians, each less its baseline's, with the lowest and
+# highest of the rounds' own ratios (each round's pair ran side by side).
+round_ratios() {  # a b baseline-of-a baseline-of-b
+  local ea=0 eb=0
+  if [ -n "$3" ]; then ea=$(median "$3"); fi
+  if [ -n "$4" ]; then eb=$(median "$4"); fi
+  paste <(tr ' ' '\n' <<<"${samples[$1]}" | grep .) <(tr ' ' '\n' <<<"${samples[$2]}" | grep .) |
+    awk -v ea="$ea" -v eb="$eb" '{print ($1 - ea) / ($2 - eb)}' | sort -g
+}
+compare() {  # label a b baseline-of-a baseline-of-b target
   local a b r lo hi
-  if [ "$4" = 1 ]; then a=$(net "$2"); else a=$(median "$2"); fi
-  if [ "$5" = 1 ]; then b=$(net "$3"); else b=$(median "$3"); fi
+  a=$(less "$2" "$4")
+  b=$(less "$3" "$5")
   r=$(ratio "$a" "$b")
   lo=$(round_ratios "$2" "$3" "$4" "$5" | head -n 1)
   hi=$(round_ratios "$2" "$3" "$4" "$5" | tail -n 1)
@@ -362,9 +507,17 @@ shown rcfs_cached "  updater, ${RCFS_MIB} MiB (512 B), chunk check only"
 shown rcfs_dd_cmp "  dd bs=512 + cmp" raw
 echo "signed packages (image files, a device that trusts the key):"
 shown fs_signed "  updater, ${FS_MIB} MiB signed: the verified update"
+shown fs_signed_second "  updater, the same package again"
 shown check_alone "  updater, the same with its last byte flipped: the check alone" raw
-shown sha256sum "  sha256sum PKG" raw
-shown sha_dd_fsync_cmp "  sha256sum PKG + dd bs=256k conv=fsync + drop cache + cmp" raw
+shown pkgtool_verify "  pkgtool verify --pub PKG" raw
+shown openssl_dgst "  openssl dgst -sha256 PKG" raw
+shown dgst_dd_fsync_cmp "  openssl dgst + dd bs=256k conv=fsync + drop cache + cmp" raw
+if [ -z "$swu_note" ]; then
+  echo "SWUpdate (swupdate -i SWU -k CERT, the same ${FS_MIB} MiB into an image file):"
+  shown swu_empty "  a 512-byte image (subtracted below)" raw
+  shown swu_stream "  installed-directly (streaming)" raw
+  shown swu_default "  default (copied to TMPDIR, then written)" raw
+fi
 if [ -n "$loop" ]; then
   echo "loop block device with direct I/O (partition 2):"
   shown loop_first "  updater, ${FS_MIB} MiB, every block differs"
@@ -375,20 +528,28 @@ fi
 
 echo
 echo "ratios (of the medians; the lowest and highest of the rounds' own ratios):"
-compare "image file: file system / dd conv=fsync + cmp" fs_checked fs_dd_fsync_cmp 1 0 0.9
-compare "image file: 512-byte chunks / dd bs=512 + cmp" rcfs_checked rcfs_dd_cmp 1 0 1.0
-compare "image file: second run / first run" fs_second fs_checked 1 1 0.5
-compare "image file: 512 B, second run / first run" rcfs_second rcfs_checked 1 1 0.5
-compare "image file: file system / rewriting unchanged blocks" fs_checked fs_rewrite 1 1 1.05
-compare "image file: file system / chunk check only" fs_checked fs_cached 1 1 ""
-compare "image file: file system / cat" fs_checked fs_cat 1 0 2.5
-compare "image file: chunk check only / cat" fs_cached fs_cat 1 0 1.2
-compare "signed: verified update / sha256sum + dd fsync + cmp" fs_signed sha_dd_fsync_cmp 1 0 0.9
-compare "signed: the check alone / sha256sum" check_alone sha256sum 0 0 1.0
+compare "image file: file system / dd conv=fsync + cmp" fs_checked fs_dd_fsync_cmp empty "" 0.9
+compare "image file: 512-byte chunks / dd bs=512 + cmp" rcfs_checked rcfs_dd_cmp empty "" 1.0
+compare "image file: second run / first run" fs_second fs_checked empty empty 0.5
+compare "image file: 512 B, second run / first run" rcfs_second rcfs_checked empty empty 0.5
+compare "image file: file system / rewriting unchanged blocks" fs_checked fs_rewrite empty empty 1.05
+compare "image file: file system / chunk check only" fs_checked fs_cached empty empty ""
+compare "image file: file system / cat" fs_checked fs_cat empty "" 2.5
+compare "image file: chunk check only / cat" fs_cached fs_cat empty "" 1.2
+compare "signed: the device's check alone / openssl dgst" check_alone openssl_dgst "" "" 1.15
+compare "signed: pkgtool verify --pub / openssl dgst" pkgtool_verify openssl_dgst "" "" 1.15
+compare "signed: first update / openssl dgst + dd fsync + cmp" fs_signed dgst_dd_fsync_cmp empty "" 0.8
+compare "signed: first update / the same without a manifest" fs_signed fs_checked empty empty 2.0
+compare "signed: the same again / first update" fs_signed_second fs_signed empty empty ""
+if [ -z "$swu_note" ]; then
+  compare "signed: first update / SWUpdate streaming" fs_signed swu_stream empty swu_empty 0.9
+  compare "signed: first update / SWUpdate default" fs_signed swu_default empty swu_empty 0.3
+fi
+echo "signed: bytes the same package again writes to partition 2: $signed_second_file on the image file${signed_second_loop:+, $signed_second_loop on the loop device}  (target 0)"
 if [ -n "$loop" ]; then
-  compare "loop device: file system / dd conv=fsync + cmp" loop_first loop_dd_fsync_cmp 1 0 0.9
-  compare "loop device: second run / first run" loop_second loop_first 1 1 0.5
-  compare "loop device: every block differs / rewriting all" loop_first loop_rewrite 1 1 1.05
+  compare "loop device: file system / dd conv=fsync + cmp" loop_first loop_dd_fsync_cmp empty "" 0.9
+  compare "loop device: second run / first run" loop_second loop_first empty empty 0.5
+  compare "loop device: every block differs / rewriting all" loop_first loop_rewrite empty empty 1.05
   echo "loop device: bytes written by the second runs: $second_written  (target 0)"
 fi
 if [ -n "$board_note" ]; then
@@ -412,4 +573,16 @@ elif [ -n "${samples[board_logo]:-}" ]; then
     'BEGIN {printf "board: second run / first run, the module'"'"'s share  %5.2f  (target <= 0.5: %s)\n",
             (s - l) / (f - l), (s - l) / (f - l) <= 0.5 ? "met" : "NOT met"}'
 fi
-echo "updater peak resident memory: ${peak} KiB (${FS_MIB} MiB file system), ${peak_second} KiB (the same again), ${peak_byte} KiB (one byte changed), ${peak_rcfs} KiB (512 B chunks)${peak_loop:+, $peak_loop KiB (loop device)}, ${peak_signed} KiB (verified update)  (target <= 2560)"
+echo
+if [ -n "$swu_note" ]; then
+  echo "SWUpdate: $swu_note"
+fi
+if [ -n "$arm_size" ]; then
+  awk -v b="$arm_size" 'BEGIN {printf "static ARM updater, stripped: %d bytes (%.1f KiB)  (target <= 600 KiB: %s)\n",
+                               b, b / 1024, b <= 600 * 1024 ? "met" : "NOT met"}'
+else
+  echo "static ARM updater, stripped: $arm_note"
+fi
+echo "updater peak resident memory: ${peak} KiB (${FS_MIB} MiB file system), ${peak_second} KiB (the same again), ${peak_byte} KiB (one byte changed), ${peak_rcfs} KiB (512 B chunks)${peak_loop:+, $peak_loop KiB (loop device)}"
+echo "  signed, with a panel's pixel memory mapped: $peaks_panel"
+echo "  signed, without a panel: $peaks_signed  (target <= 2560)"

@@ -10,6 +10,7 @@
 
 #include <sodium.h>
 
+#include "firmware/crypto.h"
 #include "firmware/layout.h"
 
 // Reads `n` bytes; 1, or 0 when the file has fewer.
@@ -277,31 +278,46 @@ void proof_tag_of(const ProofTags& tags, uint32_t entry, uint32_t block, const v
         material[sizeof tags.key + 4 + i] = (unsigned char)(block >> (8 * i));
     }
     unsigned char key[crypto_onetimeauth_KEYBYTES];
-    crypto_hash_sha256(key, material, sizeof material);
+    sha256(material, sizeof material, key);
     crypto_onetimeauth(tag, (const unsigned char*)data, length, key);
     sodium_memzero(key, sizeof key);
     sodium_memzero(material, sizeof material);
+}
+
+// How far into the package the walk is, told to its report after every
+// read of an entry's data.
+struct Walk {
+    const CheckReport* report;
+    long long done, total;
+};
+
+static void walked(Walk* walk, long long bytes)
+{
+    walk->done += bytes;
+    if (walk->report != NULL && walk->report->progress != NULL)
+        walk->report->progress(walk->done, walk->total);
 }
 
 // SHA-256 of entry `entry`'s `size` data bytes from the stream's position,
 // and with `tags` the proof tag of each of its blocks.  1, or -2 when they
 // cannot be read.
 static int digest_data(FILE* file, uint32_t entry, int32_t size, unsigned char* buffer,
-                       unsigned char sha256[PACKAGE_DIGEST_SIZE], ProofTags* tags)
+                       unsigned char sha256[PACKAGE_DIGEST_SIZE], ProofTags* tags, Walk* walk)
 {
-    crypto_hash_sha256_state sha;
-    crypto_hash_sha256_init(&sha);
+    Sha256 sha;
+    sha256_init(&sha);
     int32_t left = size;
     for (uint32_t block = 0; left > 0; ++block) {
         size_t want = left < (int32_t)PROOF_BLOCK ? (size_t)left : (size_t)PROOF_BLOCK;
         if (fread(buffer, 1, want, file) != want)
             return -2;
-        crypto_hash_sha256_update(&sha, buffer, want);
+        sha256_update(&sha, buffer, want);
         if (tags != NULL)
             proof_tag_of(*tags, entry, block, buffer, want, tags->tag[tags->first[entry] + block]);
         left -= (int32_t)want;
+        walked(walk, (long long)want);
     }
-    crypto_hash_sha256_final(&sha, sha256);
+    sha256_final(&sha, sha256);
     return 1;
 }
 
@@ -321,7 +337,7 @@ static const char* head_difference(const unsigned char head[PACKAGE_ENTRY_HEAD_S
 }
 
 int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofTags* tags,
-                           char reason[REASON_SIZE])
+                           const CheckReport* report, char reason[REASON_SIZE])
 {
     reason[0] = '\0';
     const PackageManifestHead& h = manifest.head;
@@ -338,6 +354,8 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofTag
         return refuse(reason, -2, "no memory to check the package");
     int result = 1;
     long long at = (long long)manifest.signedSize + h.slots * (long long)sizeof(PackageManifestSlot);
+    Walk walk = {report, 0, bytes};
+    walked(&walk, 0);  // the walk begins
     for (uint32_t i = 0; i < h.entries && result > 0; ++i) {
         const PackageManifestEntry& e = manifest.entries[i];
         char shown[20];
@@ -364,7 +382,8 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofTag
             break;
         }
         unsigned char sha256[PACKAGE_DIGEST_SIZE];
-        if (digest_data(file, i, e.size, buffer, sha256, tags) < 0) {
+        walk.done = at + PACKAGE_ENTRY_HEAD_SIZE;
+        if (digest_data(file, i, e.size, buffer, sha256, tags, &walk) < 0) {
             result = refuse(reason, -2, "the package cannot be read inside the entry at %lld [%s]", at,
                              shown);
             break;
@@ -379,6 +398,8 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofTag
     if (result > 0 && at != bytes)
         result = refuse(reason, -1, "%lld bytes follow the last entry of the manifest", bytes - at);
     free(buffer);
+    if (report != NULL && report->finished != NULL)
+        report->finished(result);
     return result;
 }
 

@@ -70,16 +70,29 @@ void proof_tags_free(ProofTags* tags);
 // The tag of block `block` of entry `entry`'s data, `length` bytes.
 void proof_tag_of(const ProofTags& tags, uint32_t entry, uint32_t block, const void* data,
                   size_t length, unsigned char tag[PROOF_TAG_SIZE]);
+// How far the walk below has come, for whoever shows it (the firmware
+// never draws); either call may be NULL.  The walk of a 400 MiB package
+// takes seconds on the reader.
+struct CheckReport {
+    // `done` of the package's `total` bytes walked: 0 before its first
+    // entry, then after every read of an entry's data.
+    void (*progress)(long long done, long long total);
+    // The walk that began with progress(0, ...) has ended with `result`
+    // (manifest_check_package's).
+    void (*finished)(int result);
+};
 
 // Walks the package on `file` against `manifest`: the file's length is the
 // recorded one, every entry's tag, version, size and offset are the
 // manifest's, in order, and every entry's data has its SHA-256.  With
 // `tags` (started for this manifest), every block's proof tag is taken too.
+// `report` (or NULL) hears of the walk once the file's length is found
+// right.
 //   1   the package is what its manifest says
 //  -1   it is not (cut, longer, an entry or its data differs); `reason`
 //  -2   the file cannot be read; `reason`
 int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofTags* tags,
-                           char reason[REASON_SIZE]);
+                           const CheckReport* report, char reason[REASON_SIZE]);
 
 // Whether the records a package reader took from the index are those of the
 // manifest (the last entry of each module, as the reader takes it): the

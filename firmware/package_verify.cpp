@@ -25,7 +25,7 @@ static int record_takes(const TrustRecord* record, PackageVerdict* verdict)
 }
 
 int package_verify(FILE* file, const TrustedKeys& keys, const TrustRecord* record, int copyTags,
-                   PackageVerdict* verdict)
+                   const CheckReport* report, PackageVerdict* verdict)
 {
     verdict->proof.tag = NULL;
     verdict->proof.count = 0;
@@ -56,7 +56,7 @@ int package_verify(FILE* file, const TrustedKeys& keys, const TrustRecord* recor
         return -2;
     }
     int result = manifest_check_package(file, verdict->contents, copyTags ? &verdict->proof : NULL,
-                                        verdict->reason);
+                                        report, verdict->reason);
     if (result < 0)
         proof_tags_free(&verdict->proof);
     return result;

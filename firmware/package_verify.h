@@ -30,8 +30,10 @@ struct PackageVerdict {
 // would not fit in the record.  With
 // `copyTags` the proof tags for the writer's copy check are taken too (kept
 // only when the package is taken; package_verdict_free lets them go).
+// `report` (or NULL) hears how far the walk of a package with a manifest
+// has come (manifest_check_package).
 // 1: taken.  -1: refused, the reason in verdict->reason.  -2: the file
 // cannot be read, or no memory or key for the tags (reason too).
 int package_verify(FILE* file, const TrustedKeys& keys, const TrustRecord* record, int copyTags,
-                   PackageVerdict* verdict);
+                   const CheckReport* report, PackageVerdict* verdict);
 void package_verdict_free(PackageVerdict* verdict);

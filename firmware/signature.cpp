@@ -10,6 +10,7 @@
 #include <resolv.h>
 #include <sodium.h>
 
+#include "firmware/crypto.h"
 #include "firmware/trusted_keys_builtin.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -39,24 +40,25 @@ extern "C" void sodium_misuse(void)
 
 // libsodium's own start-up, sodium_init(), is not called: it lives beside
 // sodium_misuse() (above) and would bring back everything that keeps out.
-// The functions used here need none of it: SHA-256, SHA-512 and Ed25519 have
-// one implementation and Poly1305 starts with its portable one.  What is
-// checked instead is that the library computes what it must: SHA-256 of
-// "abc" (FIPS 180-2, appendix B.1).
+// The functions used here need none of it: SHA-512 and Ed25519 have one
+// implementation and Poly1305 starts with its portable one.  What is checked
+// instead is that the SHA-256 every digest goes through (OpenSSL's, on the
+// code path its own start-up picked: crypto.h) computes what it must: the
+// digest of "abc" (FIPS 180-2, appendix B.1).
 int crypto_start(void)
 {
-    static const unsigned char ABC_SHA256[crypto_hash_sha256_BYTES] = {
+    static const unsigned char ABC_SHA256[SHA256_BYTES] = {
         0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
         0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, (const unsigned char*)"abc", 3);
+    unsigned char digest[SHA256_BYTES];
+    sha256("abc", 3, digest);
     return memcmp(digest, ABC_SHA256, sizeof digest) == 0 ? 0 : -1;
 }
 
 void key_id_of(const unsigned char key[ED25519_KEY_SIZE], unsigned char id[PACKAGE_KEY_ID_SIZE])
 {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, key, ED25519_KEY_SIZE);
+    unsigned char digest[SHA256_BYTES];
+    sha256(key, ED25519_KEY_SIZE, digest);
     memcpy(id, digest, PACKAGE_KEY_ID_SIZE);
 }
 

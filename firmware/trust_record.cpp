@@ -4,8 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <sodium.h>
-
+#include "firmware/crypto.h"
 #include "firmware/layout.h"
 #include "firmware/medium.h"
 #include "platform/paths.h"
@@ -35,7 +34,7 @@ static void record_bytes(const TrustRecord& record, unsigned char sector[TRUST_R
     put_le32(sector + AT_INDEX, record.rollbackIndex);
     put_le32(sector + AT_COUNT, record.revokedCount);
     memcpy(sector + AT_IDS, record.revoked, record.revokedCount * PACKAGE_KEY_ID_SIZE);
-    crypto_hash_sha256(sector + AT_DIGEST, sector, DIGESTED);
+    sha256(sector, DIGESTED, sector + AT_DIGEST);
 }
 
 static int64_t record_position(uint32_t blocks)
@@ -61,7 +60,7 @@ int trust_record_read(uint32_t blocks, TrustRecord* record, char reason[REASON_S
     if (memcmp(sector, TRUST_RECORD_MAGIC, 8) != 0)
         return 0;
     unsigned char digest[PACKAGE_DIGEST_SIZE];
-    crypto_hash_sha256(digest, sector, DIGESTED);
+    sha256(sector, DIGESTED, digest);
     uint32_t count = package_le32(sector + AT_COUNT);
     if (memcmp(digest, sector + AT_DIGEST, sizeof digest) != 0 ||
         package_le32(sector + AT_FORMAT) != TRUST_RECORD_FORMAT || count > TRUST_RECORD_MAX_REVOKED ||

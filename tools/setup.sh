@@ -18,16 +18,17 @@ set -euo pipefail
 # The PC build, the tests and the demo.  libpng: devsim's screenshots;
 # dosfstools and fdisk: mkfs.fat, fsck.fat and sfdisk, which the tests use to
 # format and read back what the updater wrote; strace: the interruption tests;
-# libsodium-dev: SHA-256 and Ed25519 of signed packages; openssl: the tests
-# that check pkgtool's keys and signatures against OpenSSL's.
-packages=(cmake make g++ libpng-dev libgtest-dev libgmock-dev dosfstools fdisk strace libsodium-dev
-          openssl)
+# libssl-dev: OpenSSL's libcrypto, the SHA-256 of packages; libsodium-dev:
+# Ed25519 of signed packages; openssl: the tests that check pkgtool's keys
+# and signatures against OpenSSL's.
+packages=(cmake make g++ libpng-dev libgtest-dev libgmock-dev dosfstools fdisk strace libssl-dev
+          libsodium-dev openssl)
 # The other builds of .ci/run.  googletest: its sources, built for ARM;
 # ninja-build: the second generator the Makefile is tried with;
-# libsodium-dev:armhf: libsodium.a for the static ARM updater (the armhf
-# architecture is added to dpkg for it).
+# libssl-dev:armhf and libsodium-dev:armhf: libcrypto.a and libsodium.a for
+# the static ARM updater (the armhf architecture is added to dpkg for them).
 ci_packages=(g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-dev ninja-build
-             libsodium-dev:armhf)
+             libssl-dev:armhf libsodium-dev:armhf)
 
 dry_run=0
 for arg in "$@"; do

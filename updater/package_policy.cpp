@@ -10,6 +10,7 @@
 #include "firmware/package_verify.h"
 #include "firmware/trust_record.h"
 #include "platform/platform.h"
+#include "updater/check_screen.h"
 #include "updater/globals.h"
 
 // The keys, the trust record and the verdict of one run (the writer's copy
@@ -67,7 +68,8 @@ static int check_package(const char* updateFile)
         return refused("bad package: the update package cannot be opened");
     }
     posix_fadvise(fileno(package), 0, 0, POSIX_FADV_SEQUENTIAL);
-    int result = package_verify(package, s_keys, s_keyCount > 0 ? &s_record : NULL, 1, &s_verdict);
+    int result = package_verify(package, s_keys, s_keyCount > 0 ? &s_record : NULL, 1, &g_checkScreen,
+                                &s_verdict);
     fclose(package);
     if (result < 0)
         return refused(s_verdict.reason);

@@ -10,6 +10,7 @@
 
 #include <sodium.h>
 
+#include "firmware/crypto.h"
 #include "firmware/manifest.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -70,8 +71,8 @@ int SignedCardOpen()
 static long long copy_digesting(int from, int to, long long most,
                                 unsigned char sha256[PACKAGE_DIGEST_SIZE])
 {
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
+    Sha256 state;
+    sha256_init(&state);
     unsigned char buffer[16 * 1024];
     long long total = 0;
     for (;;) {
@@ -84,10 +85,10 @@ static long long copy_digesting(int from, int to, long long most,
             break;
         if (write(to, buffer, (size_t)got) != got)
             return -1;
-        crypto_hash_sha256_update(&state, buffer, (size_t)got);
+        sha256_update(&state, buffer, (size_t)got);
         total += got;
     }
-    crypto_hash_sha256_final(&state, sha256);
+    sha256_final(&state, sha256);
     return total;
 }
 

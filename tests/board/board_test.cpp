@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/package_bytes.h"
+#include "fixtures/package_signing.h"
 #include "tests/common/sandbox.h"
 #include "tests/common/temp_dir.h"
 #include "tests/common/test_bytes.h"
-#include "fixtures/package_bytes.h"
+#include "tests/display/panel_model.h"
 
 namespace {
 
@@ -142,19 +144,38 @@ RunResult pkgtool(const std::vector<std::string>& args)
     return run_program(argv);
 }
 
-std::string small_package()
+std::vector<PackageEntry> small_modules()
 {
-    return package_bytes({{"boot", 2, pattern(64 * 1024, 1)},
-                          {"rckn", 2, pattern(256 * 1024, 2)},
-                          {"kn", 5, pattern(512 * 1024, 3)},
-                          {"fs", 9, pattern(1024 * 1024, 4)}});
+    return {{"boot", 2, pattern(64 * 1024, 1)},
+            {"rckn", 2, pattern(256 * 1024, 2)},
+            {"kn", 5, pattern(512 * 1024, 3)},
+            {"fs", 9, pattern(1024 * 1024, 4)}};
 }
 
+std::string small_package()
+{
+    return package_bytes(small_modules());
+}
+
+// Whether row `row` of a 600x800 pixel memory begins with `text`.
+bool row_shows(const std::string& pixels, int row, const std::string& text)
+{
+    PanelImage got = PanelImage::from_bytes(pixels, 600, 800), want(600, 800);
+    want.put_text(0, row, text);
+    for (unsigned y = (unsigned)row * CELL_H; y < (unsigned)(row + 1) * CELL_H; ++y)
+        for (unsigned x = 0; x < text.size() * CELL_W; ++x)
+            if (got.at(x, y) != want.at(x, y))
+                return false;
+    return true;
+}
+
+// A package with a manifest (as pkgtool makes them): a device without a key
+// checks it before each stage's partitioning step, and shows it.
 TEST_F(Board, TwoStagesGiveTheSandboxsBytes)
 {
     TempDir w("board-test");
     std::string package = w.path("update.img");
-    write_file(package, small_package());
+    write_file(package, manifest_package_bytes(small_modules()));
 
     RunResult onBoard = board(w, package);
     ASSERT_EQ(onBoard.status, 0) << onBoard.out << onBoard.err;
@@ -189,11 +210,14 @@ TEST_F(Board, TwoStagesGiveTheSandboxsBytes)
               read_file(root + "/sys/devices/platform/zabro-leds/leds/axp192-led-classdev/brightness"));
     std::string pixels = read_file(w.path("board/boot2/fb0"));
     EXPECT_EQ(pixels.size(), 600u * 800 * 2);
+    EXPECT_TRUE(row_shows(pixels, 6, "Checking the package... 100%")) << "the second stage's check";
     EXPECT_TRUE(pixels == read_file(root + "/dev/fb0")) << "the last screen's pixel memory differs";
     for (int stage = 1; stage <= 2; ++stage) {
         SCOPED_TRACE("stage " + std::to_string(stage));
         std::string boardLog = read_file(w.path("board/boot" + std::to_string(stage) + "/updater.log"));
         EXPECT_NE(boardLog.find("[Built-in Memory]"), std::string::npos);
+        EXPECT_NE(boardLog.find("set mbr dpt4\nChecking the package...\npackage manifest checked"),
+                  std::string::npos) << boardLog;
         EXPECT_EQ(without_formatter(boardLog),
                   without_formatter(read_file(root + "/var/log/updater-stage" +
                                               std::to_string(stage) + ".log")));

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "fixtures/package_signing.h"
 #include "platform/paths.h"
 #include "tests/common/sandbox.h"
 #include "tests/display/panel_model.h"
@@ -106,6 +107,72 @@ TEST(DisplayRun, PanelOfAnotherDepthLeavesStandardOutputAlone)
     EXPECT_FALSE(file_exists(other.path("dev/fb0.log")));
     EXPECT_FALSE(file_exists(other.path("dev/fb0.panel")));
     EXPECT_EQ(other.read("dev/fb0"), std::string(600 * 800 * 4, '\0'));
+}
+
+// The check of a signed package on a keyed device, before anything else is
+// written: row 6, after the block lines, says it is checking, its
+// percentage redrawn in place at every 5 % (each 256 KiB read of this
+// package is under 5 % of it, so every step from 0 to 95 shows once), then
+// 100% and the row ends.  A package whose last byte was flipped reads to
+// its end too and keeps 95%, its reason on the rows below.  A package
+// without a manifest is refused before any check: the row shows the
+// reason.  (A package without a manifest on a device without a key shows
+// what it always did: Update.FileSystemProgressIsDrawnInPlace.)
+TEST(DisplayRun, CheckOfASignedPackageShowsItsProgress)
+{
+    ASSERT_EQ(crypto_start(), 0);
+    KeyPair key = key_pair_new();
+    std::vector<PackageEntry> entries = {{"kn", 2, std::string(4096, 'k')},
+                                         {"fs", 2, std::string(40 * 0x40000 + 1, 'f')}};
+    std::string package = manifest_package_bytes(entries);
+    package_sign_in_memory(&package, key, 0);
+    std::string flipped = package;
+    flipped.back() ^= 1;
+
+    std::vector<std::string> checking = {"260 0 132 288 22", "260 288 132 24 22", "260 288 132 24 22"};
+    for (int step = 10; step < 100; step += 5)
+        checking.push_back("260 288 132 36 22");
+    checking.push_back("260 0 132 600 22");
+    const std::vector<std::string> none;
+    struct Case {
+        const char* name;
+        std::string package;
+        std::string row6;
+        const std::vector<std::string>& requests;  // after the block lines
+    } cases[] = {
+        {"signed", package, "Checking the package... 100%", checking},
+        {"last byte flipped", flipped, "Checking the package... 95%", checking},
+        {"no manifest", package_bytes(entries),
+         std::string("bad package: it is not signed (it carries no manifest)").substr(0, 50), none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox s;
+        s.write("etc/updater/trusted-keys", public_key_pem(key.pub));
+        s.write("mnt/updatesd/update.img", c.package);
+        RunResult r = s.run_updater({"0", "/mnt/updatesd/update.img"});
+        EXPECT_EQ(r.status, 1);
+        std::vector<std::string> log = log_lines(s.read("dev/fb0.log"));
+        ASSERT_GE(log.size(), 4 + c.requests.size()) << r.out;
+        EXPECT_EQ(std::vector<std::string>(log.begin() + 4, log.begin() + 4 + (long)c.requests.size()),
+                  c.requests);
+        // No percentage's cells are refreshed.
+        if (c.requests.empty()) {
+            for (const std::string& line : log)
+                EXPECT_EQ(line.find("260 288 "), std::string::npos) << line;
+        }
+        PanelImage want(600, 800);
+        want.put_text(0, 3, "[Built-in Memory]");
+        want.put_text(0, 4, "block:7733248");
+        want.put_text(0, 5, "bytes:3959422976");
+        want.put_text(0, 6, c.row6);
+        PanelImage got = panel_of(s);
+        for (PanelImage* image : {&want, &got}) {
+            image->fill_rows(kBannerTop, kBannerBottom, 0xFFFF);
+            image->fill_rows(7 * CELL_H, 800, 0xFFFF);
+        }
+        EXPECT_EQ(panel_difference(got, want), "");
+    }
 }
 
 #ifdef HAVE_DEVSIM

@@ -20,6 +20,9 @@ const char* const kKeyFile = TRUSTED_KEYS_FILE + 1;
 const char kBad[] = "Bad update package: nothing was written.\n";
 const char kKeyless[] =
     "package manifest checked; signatures not checked: this device holds no trusted key\n";
+// Printed when the check of the package's data begins (on the screen, its
+// percentage follows).
+const std::string kChecking = "Checking the package...\n";
 const char kPartitioning[] = "mbr -f /dev/mmcblk0 -s 7733248 -wset mbr dpt1";
 
 bool ends_with(const std::string& text, const std::string& tail)
@@ -101,9 +104,9 @@ std::string without(std::string text, const std::string& line)
 }  // namespace
 
 // Both stages on a keyed device print what a keyless device prints with the
-// same package, except for one line each: the good signature before the
-// partitioning step instead of the unchecked signatures in the update
-// sequence.  Both devices end with the same bytes.
+// same package, except for where the check stands: with the good signature
+// before the partitioning step instead of the unchecked signatures in the
+// update sequence.  Both devices end with the same bytes.
 TEST(SignedPackage, InstallsThroughBothStagesOnAKeyedDevice)
 {
     Keys keys;
@@ -121,9 +124,9 @@ TEST(SignedPackage, InstallsThroughBothStagesOnAKeyedDevice)
     for (size_t stage = 0; stage < 2; ++stage) {
         SCOPED_TRACE("stage " + std::to_string(stage + 1));
         const std::string& out = keyedOut[stage];
-        EXPECT_NE(out.find(good + kPartitioning), std::string::npos) << out;
-        EXPECT_NE(keylessOut[stage].find(kKeyless), std::string::npos);
-        EXPECT_EQ(without(keylessOut[stage], kKeyless), without(out, good));
+        EXPECT_NE(out.find(kChecking + good + kPartitioning), std::string::npos) << out;
+        EXPECT_NE(keylessOut[stage].find(kChecking + kKeyless), std::string::npos);
+        EXPECT_EQ(without(keylessOut[stage], kChecking + kKeyless), without(out, kChecking + good));
     }
     EXPECT_TRUE(ends_with(keyedOut[1], "----------------------------------------------\n"));
     EXPECT_EQ(device_difference(device_bytes(keyed.sandbox), device_bytes(keyless.sandbox)), "");
@@ -381,7 +384,8 @@ TEST(SignedPackage, KeylessDeviceInstallsSignedAndUnsignedPackages)
     EXPECT_EQ(s.status, 1);
     EXPECT_EQ(p.status, 1);
     // Checked before the partitioning step, as on a keyed device.
-    EXPECT_NE(s.out.find(std::string(kKeyless) + kPartitioning), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find(kChecking + std::string(kKeyless) + kPartitioning), std::string::npos) << s.out;
+    EXPECT_EQ(p.out.find("Checking"), std::string::npos);
     EXPECT_EQ(p.out.find("manifest"), std::string::npos);
     EXPECT_EQ(p.out.find("signed"), std::string::npos);
     EXPECT_EQ(device_difference(device_bytes(signedReader.sandbox), device_bytes(plainReader.sandbox)), "");
@@ -458,7 +462,7 @@ TEST(SignedPackage, UpdateSequenceChecksEveryPackageItself)
     std::string out;
     // Keyless: a signed package, then an unsigned one with other modules.
     EXPECT_EQ(update(signed_by({&keys.a}), &out), 1);
-    EXPECT_EQ(out.find(kKeyless), 0u) << out;
+    EXPECT_EQ(out.find(kChecking + kKeyless), 0u) << out;
     EXPECT_EQ(update(package_bytes({{"logo", 4, "logo"}}), &out), 1);
     EXPECT_EQ(out.find("manifest"), std::string::npos) << out;
     EXPECT_NE(out.find("Updating Logo"), std::string::npos) << out;
@@ -467,5 +471,5 @@ TEST(SignedPackage, UpdateSequenceChecksEveryPackageItself)
     EXPECT_EQ(update(package_bytes({{"logo", 4, "logo"}}), &out), -16);
     EXPECT_TRUE(ends_with(out, std::string("this device takes signed packages only\n") + kBad)) << out;
     EXPECT_EQ(update(signed_by({&keys.a}), &out), 1);
-    EXPECT_EQ(out.find("package signed by trusted key " + key_id_hex(keys.a.pub) + "\n"), 0u) << out;
+    EXPECT_EQ(out.find(kChecking + "package signed by trusted key " + key_id_hex(keys.a.pub) + "\n"), 0u) << out;
 }

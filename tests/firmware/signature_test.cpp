@@ -1,4 +1,5 @@
-// Keys in PEM, the manifest reader's refusals, and the writer's copy check.
+// Keys in PEM, the manifest reader's refusals, the walk's report, and the
+// writer's copy check.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -239,6 +240,59 @@ TEST(ManifestReader, NoManifestOrADamagedOne)
     EXPECT_EQ(reason, "");
 }
 
+namespace {
+
+// What a walk told its report, one line a call.
+std::string g_told;
+
+void told_progress(long long done, long long total)
+{
+    g_told += std::to_string(done) + "/" + std::to_string(total) + "\n";
+}
+
+void told_finished(int result)
+{
+    g_told += "end " + std::to_string(result) + "\n";
+}
+
+}  // namespace
+
+// The walk tells its report where it is: 0 before the first entry, after
+// every read of an entry's data (256 KiB at most) the position reached,
+// then its end.  A package of the wrong length is refused before any walk.
+TEST(ManifestCheck, TellsItsReportHowFarItIs)
+{
+    const CheckReport report = {told_progress, told_finished};
+    std::string package = manifest_package_bytes({{"kn", 1, pattern(5000, 1)}, {"fs", 1, pattern(0x40000 + 3, 2)}});
+    long long total = (long long)package.size();
+    long long fsData = total - (0x40000 + 3), knData = fsData - PACKAGE_ENTRY_HEAD_SIZE - 5000;
+    std::string bad = package;
+    bad[(size_t)knData + 10] ^= 1;
+    auto line = [&](long long done) { return std::to_string(done) + "/" + std::to_string(total) + "\n"; };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string told;
+    } cases[] = {
+        {"taken", package,
+         line(0) + line(knData + 5000) + line(fsData + 0x40000) + line(total) + "end 1\n"},
+        {"kn's data differs", bad, line(0) + line(knData + 5000) + "end -1\n"},
+        {"cut by a byte", package.substr(0, package.size() - 1), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE* file = tmpfile();
+        fwrite(c.bytes.data(), 1, c.bytes.size(), file);
+        PackageManifest manifest;
+        char reason[REASON_SIZE];
+        ASSERT_EQ(manifest_read(file, &manifest, reason), 1) << reason;
+        g_told.clear();
+        manifest_check_package(file, manifest, NULL, &report, reason);
+        fclose(file);
+        EXPECT_EQ(g_told, c.told);
+    }
+}
+
 // The copy check hands out the checked bytes only: read in chunks of any
 // size they come out as they are; a block the card changed fails before any
 // byte of it is handed out (the blocks before it were proven); a package cut
@@ -258,7 +312,7 @@ TEST(CopyCheck, HandsOutOnlyProvenBlocks)
     char reason[REASON_SIZE];
     ASSERT_EQ(manifest_read(file, &manifest, reason), 1);
     ASSERT_EQ(proof_tags_start(&tags, manifest), 1);
-    ASSERT_EQ(manifest_check_package(file, manifest, &tags, reason), 1) << reason;
+    ASSERT_EQ(manifest_check_package(file, manifest, &tags, NULL, reason), 1) << reason;
     ASSERT_EQ(tags.count, 4u);
 
     auto read_module = [&](FILE* from, size_t chunk, std::string* out) {

@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                "the package can be written");
 
     rewind(s_file);
-    int keyless = package_verify(s_file, s_none, NULL, 1, &s_verdict);
+    int keyless = package_verify(s_file, s_none, NULL, 1, NULL, &s_verdict);
     FUZZ_CHECK(keyless == 1 || keyless == -1, "taken or refused, never unreadable");
     if (keyless < 0)
         FUZZ_CHECK(strncmp(s_verdict.reason, "bad package: ", 13) == 0, "a refusal says why");
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     package_verdict_free(&s_verdict);
 
     rewind(s_file);
-    FUZZ_CHECK(package_verify(s_file, s_one, NULL, 0, &s_verdict) == -1, "nothing unsigned passes a keyed device");
+    FUZZ_CHECK(package_verify(s_file, s_one, NULL, 0, NULL, &s_verdict) == -1, "nothing unsigned passes a keyed device");
 
     TrustedKeys keys;
     keys.count = 0;

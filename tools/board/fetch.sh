@@ -70,12 +70,15 @@ have mcopy || need+=(mtools)
 have cpio || need+=(cpio)
 have mkfs.fat || need+=(dosfstools)
 [[ $compiler -eq 1 ]] && { have arm-linux-gnueabihf-g++ || need+=(g++-arm-linux-gnueabihf); }
-# The ARM updater links libsodium.a for armhf, installed as a foreign
-# architecture's package.
+# The ARM updater links libcrypto.a and libsodium.a for armhf, installed as
+# a foreign architecture's packages.
 armhf=0
-if [[ $compiler -eq 1 && ! -e /usr/lib/arm-linux-gnueabihf/libsodium.a ]]; then
-    need+=(libsodium-dev:armhf)
-    dpkg --print-foreign-architectures 2>/dev/null | grep -qx armhf || armhf=1
+if [[ $compiler -eq 1 ]]; then
+    [[ -e /usr/lib/arm-linux-gnueabihf/libcrypto.a ]] || need+=(libssl-dev:armhf)
+    [[ -e /usr/lib/arm-linux-gnueabihf/libsodium.a ]] || need+=(libsodium-dev:armhf)
+    if [[ " ${need[*]} " == *:armhf* ]]; then
+        dpkg --print-foreign-architectures 2>/dev/null | grep -qx armhf || armhf=1
+    fi
 fi
 if [[ ${#need[@]} -gt 0 ]]; then
     if [[ $(id -u) -ne 0 ]] || ! have apt-get; then

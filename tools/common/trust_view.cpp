@@ -9,6 +9,7 @@
 
 #include <sodium.h>
 
+#include "firmware/crypto.h"
 #include "firmware/signature.h"
 #include "platform/platform.h"
 #include "tools/common/json_text.h"
@@ -25,8 +26,8 @@ std::string card_name_problem(const std::string& name)
 // SHA-256 and length of what can be read from `fd`.  The length, or -1.
 static long long digest_fd(int fd, unsigned char sha256[PACKAGE_DIGEST_SIZE])
 {
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
+    Sha256 state;
+    sha256_init(&state);
     unsigned char buffer[64 * 1024];
     long long total = 0;
     for (;;) {
@@ -37,10 +38,10 @@ static long long digest_fd(int fd, unsigned char sha256[PACKAGE_DIGEST_SIZE])
             return -1;
         if (got == 0)
             break;
-        crypto_hash_sha256_update(&state, buffer, (size_t)got);
+        sha256_update(&state, buffer, (size_t)got);
         total += got;
     }
-    crypto_hash_sha256_final(&state, sha256);
+    sha256_final(&state, sha256);
     return total;
 }
 

@@ -17,6 +17,7 @@
 
 #include <sodium.h>
 
+#include "firmware/crypto.h"
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
 #include "fixtures/package_bytes.h"
@@ -178,16 +179,17 @@ static int copy_module(const ModuleFile& f, AtomicFile& out, std::string* error)
 // SHA-256 of the module's file, which is left at its first byte again.
 static int digest_module(const ModuleFile& f, std::string* sha256, std::string* error)
 {
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
+    Sha256 state;
+    sha256_init(&state);
     if (read_module(f,
                     [&](const char* data, size_t n, std::string*) {
-                        return crypto_hash_sha256_update(&state, (const unsigned char*)data, n);
+                        sha256_update(&state, data, n);
+                        return 0;
                     },
                     error) != 0)
         return -1;
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state, digest);
+    unsigned char digest[SHA256_BYTES];
+    sha256_final(&state, digest);
     sha256->assign((const char*)digest, sizeof digest);
     if (lseek(f.fd, 0, SEEK_SET) != 0) {
         *error = "cannot read " + f.path + " again: " + strerror(errno);
@@ -244,7 +246,7 @@ static int check_written(const std::string& path, const KeyPair* key, std::strin
         return -1;
     }
     PackageVerdict verdict;
-    int rc = package_verify(file, keys, NULL, 0, &verdict);
+    int rc = package_verify(file, keys, NULL, 0, NULL, &verdict);
     fclose(file);
     if (rc < 0) {
         *error = "the package came out wrong: " + std::string(verdict.reason);

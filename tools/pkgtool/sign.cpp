@@ -77,7 +77,7 @@ static int check_matches(const std::string& path, const PackageManifest& manifes
     if (file == NULL)
         return -1;
     char reason[REASON_SIZE];
-    int rc = manifest_check_package(file, manifest, NULL, reason);
+    int rc = manifest_check_package(file, manifest, NULL, NULL, reason);
     fclose(file);
     if (rc < 0) {
         *error = path + ": " + reason;

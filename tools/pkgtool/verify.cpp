@@ -50,7 +50,7 @@ static int judge(const std::string& path, const TrustedKeys& keys, Judgement* j,
     FILE* file = open_package_file(path, error);
     if (file == NULL)
         return -1;
-    int rc = package_verify(file, keys, NULL, 0, &j->verdict);
+    int rc = package_verify(file, keys, NULL, 0, NULL, &j->verdict);
     fclose(file);
     if (rc == -2) {
         *error = path + ": " + j->verdict.reason;

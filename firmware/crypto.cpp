@@ -1,0 +1,42 @@
+#include "firmware/crypto.h"
+
+// OpenSSL 3.0 marks its low-level digest calls deprecated in favour of EVP,
+// which would bring its providers into the static updater (about 2 MB).
+// This file asks for the 1.1.1 interface, where they are not deprecated:
+// the warning stays out of the build here, and only here.
+#define OPENSSL_API_COMPAT 10101
+#include <openssl/sha.h>
+
+static_assert(sizeof(SHA256_CTX) <= sizeof(Sha256::state), "Sha256 holds OpenSSL's SHA256_CTX");
+static_assert(alignof(SHA256_CTX) <= alignof(Sha256), "Sha256 is aligned for SHA256_CTX");
+static_assert(SHA256_DIGEST_LENGTH == SHA256_BYTES, "SHA-256 digests are 32 bytes");
+
+static SHA256_CTX* context(Sha256* s)
+{
+    return reinterpret_cast<SHA256_CTX*>(s->state);
+}
+
+// The calls below cannot fail for a valid context (they return 1), so
+// their results are not passed on.
+void sha256_init(Sha256* s)
+{
+    SHA256_Init(context(s));
+}
+
+void sha256_update(Sha256* s, const void* data, size_t length)
+{
+    SHA256_Update(context(s), data, length);
+}
+
+void sha256_final(Sha256* s, unsigned char digest[SHA256_BYTES])
+{
+    SHA256_Final(digest, context(s));
+}
+
+void sha256(const void* data, size_t length, unsigned char digest[SHA256_BYTES])
+{
+    Sha256 s;
+    sha256_init(&s);
+    sha256_update(&s, data, length);
+    sha256_final(&s, digest);
+}

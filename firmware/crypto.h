@@ -1,0 +1,43 @@
+// Which library does which cryptographic job, and why; the SHA-256 calls.
+//
+//   SHA-256   every digest of a package and its manifest (the entries'
+//             data, the key ids), on the device and in the host tools:
+//             OpenSSL's libcrypto, its low-level SHA256_Init/Update/Final
+//             (crypto.cpp).  Its ARM assembler has a NEON path for the
+//             Cortex-A7/A8/A9 class and an ARMv8 SHA-2 path for a
+//             Cortex-A53 running 32-bit code; OPENSSL_cpuid_setup, a
+//             constructor linked in with it, picks one at start-up from
+//             the kernel's hardware capabilities (getauxval), also in the
+//             static updater.  About 8 KB in that program.  Never EVP: it
+//             brings OpenSSL's providers along, about 2 MB.  libsodium's
+//             SHA-256 is portable C, several times slower: on the reader
+//             the check of a 400 MiB package would take longer than
+//             writing it.
+//   Ed25519   the signatures of manifests, keys made and signed with by
+//             pkgtool: libsodium (signature.cpp).  Small, one
+//             implementation, no start-up needed.
+//   Poly1305  the writer's copy check (a keyed digest of a module's data
+//             taken by the check, matched while copying): libsodium's
+//             crypto_onetimeauth, its portable code, since the updater
+//             does not call sodium_init (signature.cpp says why).
+//   Keys      for that digest: the kernel's getrandom (manifest.cpp).
+//   Compares  of digests and tags: libsodium's constant-time crypto_verify.
+//
+// The SHA-256 state is kept opaque here, so that OpenSSL's header (and the
+// deprecation of its low-level calls in 3.0) stays in crypto.cpp.
+#pragma once
+
+#include <stddef.h>
+
+enum { SHA256_BYTES = 32 };
+
+struct Sha256 {
+    // OpenSSL's SHA256_CTX (112 bytes), checked in crypto.cpp.
+    alignas(8) unsigned char state[128];
+};
+
+void sha256_init(Sha256* s);
+void sha256_update(Sha256* s, const void* data, size_t length);
+void sha256_final(Sha256* s, unsigned char digest[SHA256_BYTES]);
+// The digest of `length` bytes in one call.
+void sha256(const void* data, size_t length, unsigned char digest[SHA256_BYTES]);
