@@ -3,14 +3,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <sodium.h>
-
 // The armed module: where its data is read up to, and the block last
 // proven.  A block is read into `buffer` only when the writer asks for less
 // than a whole block (the sector-chunked modules); the file system's 256 KiB
 // chunks are whole blocks and are proven where the writer reads them.
 static bool s_armed = false;
-static const ProofTags* s_tags = NULL;
+static const ProofChain* s_chain = NULL;
 static int s_entry = -1;
 static int64_t s_size = 0;
 static int64_t s_at = 0;          // bytes of the module handed out
@@ -18,10 +16,10 @@ static int64_t s_blockAt = 0;     // module position of the block in `buffer`
 static size_t s_blockBytes = 0;   // its length, 0: none there
 static unsigned char* s_buffer = NULL;
 
-void copy_check_arm(const ProofTags* tags, int entry, int size)
+void copy_check_arm(const ProofChain* chain, int entry, int size)
 {
     s_armed = true;
-    s_tags = tags;
+    s_chain = chain;
     s_entry = entry;
     s_size = size;
     s_at = 0;
@@ -41,16 +39,15 @@ void copy_check_disarm(void)
 // proves it.  Its length, or a CopyReadResult.
 static long read_proven_block(FILE* package, unsigned char* to)
 {
-    if (s_tags == NULL || s_entry < 0 || s_at >= s_size)
+    if (s_chain == NULL || s_entry < 0 || s_at >= s_size)
         return COPY_READ_CHANGED;
     int64_t left = s_size - s_at;
     size_t bytes = left < PROOF_BLOCK ? (size_t)left : (size_t)PROOF_BLOCK;
     if (fread(to, 1, bytes, package) != bytes)
         return COPY_READ_SHORT;
     uint32_t block = (uint32_t)(s_at / PROOF_BLOCK);
-    unsigned char seen[PROOF_TAG_SIZE];
-    proof_tag_of(*s_tags, (uint32_t)s_entry, block, to, bytes, seen);
-    if (crypto_verify_16(seen, s_tags->tag[s_tags->first[s_entry] + block]) != 0) {
+    bool last = s_at + (int64_t)bytes == s_size;
+    if (!proof_block_matches(*s_chain, (uint32_t)s_entry, block, to, bytes, last)) {
         // What the card served instead must not be taken for checked bytes.
         memset(to, 0, bytes);
         return COPY_READ_CHANGED;

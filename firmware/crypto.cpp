@@ -40,3 +40,27 @@ void sha256(const void* data, size_t length, unsigned char digest[SHA256_BYTES])
     sha256_update(&s, data, length);
     sha256_final(&s, digest);
 }
+
+// The chaining value is SHA-256's eight state words, stored big-endian as
+// a digest is; resuming puts them back with the count of bytes hashed.
+void sha256_chain_value(const Sha256* s, unsigned char value[SHA256_BYTES])
+{
+    const SHA256_CTX* c = reinterpret_cast<const SHA256_CTX*>(s->state);
+    for (int i = 0; i < 8; ++i)
+        for (int b = 0; b < 4; ++b)
+            value[4 * i + b] = (unsigned char)(c->h[i] >> (24 - 8 * b));
+}
+
+void sha256_resume(Sha256* s, const unsigned char value[SHA256_BYTES], uint64_t hashed)
+{
+    SHA256_CTX* c = context(s);
+    SHA256_Init(c);
+    if (hashed == 0)
+        return;
+    for (int i = 0; i < 8; ++i)
+        c->h[i] = (SHA_LONG)value[4 * i] << 24 | (SHA_LONG)value[4 * i + 1] << 16 |
+                  (SHA_LONG)value[4 * i + 2] << 8 | value[4 * i + 3];
+    uint64_t bits = hashed * 8;
+    c->Nl = (SHA_LONG)bits;
+    c->Nh = (SHA_LONG)(bits >> 32);
+}

@@ -16,18 +16,22 @@
 //   Ed25519   the signatures of manifests, keys made and signed with by
 //             pkgtool: libsodium (signature.cpp).  Small, one
 //             implementation, no start-up needed.
-//   Poly1305  the writer's copy check (a keyed digest of a module's data
-//             taken by the check, matched while copying): libsodium's
-//             crypto_onetimeauth, its portable code, since the updater
-//             does not call sodium_init (signature.cpp says why).
-//   Keys      for that digest: the kernel's getrandom (manifest.cpp).
-//   Compares  of digests and tags: libsodium's constant-time crypto_verify.
+//   Proof     the writer's proof that it copies the checked bytes: SHA-256
+//             again.  The check keeps SHA-256's chaining value at every
+//             256 KiB of an entry's data (and the digest at its end); the
+//             writer hashes each block it reads on from the value before it
+//             and compares with the next.  A card that serves other bytes
+//             would need a second preimage of SHA-256's compression, so no
+//             key is needed and the check hashes every byte once (a keyed
+//             Poly1305 tag per block cost a second pass of its own).
+//   Compares  of digests: libsodium's constant-time crypto_verify.
 //
 // The SHA-256 state is kept opaque here, so that OpenSSL's header (and the
 // deprecation of its low-level calls in 3.0) stays in crypto.cpp.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 enum { SHA256_BYTES = 32 };
 
@@ -39,5 +43,10 @@ struct Sha256 {
 void sha256_init(Sha256* s);
 void sha256_update(Sha256* s, const void* data, size_t length);
 void sha256_final(Sha256* s, unsigned char digest[SHA256_BYTES]);
+// The chaining value after a whole number of 64-byte blocks, and a state
+// resumed from one after `hashed` bytes (a multiple of 64; 0: a fresh state,
+// `value` not read).  For the writer's proof (manifest.h).
+void sha256_chain_value(const Sha256* s, unsigned char value[SHA256_BYTES]);
+void sha256_resume(Sha256* s, const unsigned char value[SHA256_BYTES], uint64_t hashed);
 // The digest of `length` bytes in one call.
 void sha256(const void* data, size_t length, unsigned char digest[SHA256_BYTES]);

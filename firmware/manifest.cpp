@@ -5,7 +5,6 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <sodium.h>
@@ -212,76 +211,39 @@ static long long file_size(FILE* file)
     return ftello(file);
 }
 
-// A fresh secret key from the kernel: getrandom(), or /dev/urandom where
-// the kernel is older than getrandom.  (libsodium's own generator would
-// bring its whole start-up into the device program.)  1, or -1.
-static int random_key(unsigned char* key, size_t size)
+int proof_chain_start(ProofChain* chain, const PackageManifest& manifest)
 {
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = getrandom(key + got, size - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += (size_t)n;
-    }
-    if (got == size)
-        return 1;
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    got = 0;
-    while (fd >= 0 && got < size) {
-        ssize_t n = read(fd, key + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += (size_t)n;
-    }
-    if (fd >= 0)
-        close(fd);
-    return got == size ? 1 : -1;
-}
-
-int proof_tags_start(ProofTags* tags, const PackageManifest& manifest)
-{
-    tags->tag = NULL;
-    tags->count = 0;
+    chain->count = 0;
     for (uint32_t i = 0; i < manifest.head.entries; ++i) {
-        tags->first[i] = tags->count;
+        chain->first[i] = chain->count;
         int32_t size = manifest.entries[i].size;
-        tags->count += size > 0 ? (uint32_t)((size - 1) / PROOF_BLOCK + 1) : 0;
+        chain->count += size > 0 ? (uint32_t)((size - 1) / PROOF_BLOCK + 1) : 0;
     }
-    if (random_key(tags->key, sizeof tags->key) < 0)
-        return -1;
-    tags->tag = (unsigned char(*)[PROOF_TAG_SIZE])malloc(tags->count ? tags->count * PROOF_TAG_SIZE : 1);
-    return tags->tag != NULL ? 1 : -1;
+    chain->value = (unsigned char(*)[PACKAGE_DIGEST_SIZE])malloc(
+        chain->count ? chain->count * PACKAGE_DIGEST_SIZE : 1);
+    return chain->value != NULL ? 1 : -1;
 }
 
-void proof_tags_free(ProofTags* tags)
+void proof_chain_free(ProofChain* chain)
 {
-    free(tags->tag);
-    tags->tag = NULL;
-    tags->count = 0;
-    sodium_memzero(tags->key, sizeof tags->key);
+    free(chain->value);
+    chain->value = NULL;
+    chain->count = 0;
 }
 
-// Poly1305 authenticates one message per key, so every block gets a key of
-// its own: SHA-256 of the check's key, the entry and the block.
-void proof_tag_of(const ProofTags& tags, uint32_t entry, uint32_t block, const void* data,
-                  size_t length, unsigned char tag[PROOF_TAG_SIZE])
+bool proof_block_matches(const ProofChain& chain, uint32_t entry, uint32_t block, const void* data,
+                         size_t length, bool last)
 {
-    unsigned char material[sizeof tags.key + 8];
-    memcpy(material, tags.key, sizeof tags.key);
-    for (int i = 0; i < 4; ++i) {
-        material[sizeof tags.key + i] = (unsigned char)(entry >> (8 * i));
-        material[sizeof tags.key + 4 + i] = (unsigned char)(block >> (8 * i));
-    }
-    unsigned char key[crypto_onetimeauth_KEYBYTES];
-    sha256(material, sizeof material, key);
-    crypto_onetimeauth(tag, (const unsigned char*)data, length, key);
-    sodium_memzero(key, sizeof key);
-    sodium_memzero(material, sizeof material);
+    const unsigned char(*value)[PACKAGE_DIGEST_SIZE] = chain.value + chain.first[entry];
+    Sha256 sha;
+    sha256_resume(&sha, block > 0 ? value[block - 1] : NULL, (uint64_t)block * PROOF_BLOCK);
+    sha256_update(&sha, data, length);
+    unsigned char seen[PACKAGE_DIGEST_SIZE];
+    if (last)
+        sha256_final(&sha, seen);
+    else
+        sha256_chain_value(&sha, seen);
+    return crypto_verify_32(seen, value[block]) == 0;
 }
 
 // How far into the package the walk is, told to its report after every
@@ -299,10 +261,10 @@ static void walked(Walk* walk, long long bytes)
 }
 
 // SHA-256 of entry `entry`'s `size` data bytes from the stream's position,
-// and with `tags` the proof tag of each of its blocks.  1, or -2 when they
-// cannot be read.
+// and with `chain` the proof's value after each of its blocks.  1, or -2
+// when they cannot be read.
 static int digest_data(FILE* file, uint32_t entry, int32_t size, unsigned char* buffer,
-                       unsigned char sha256[PACKAGE_DIGEST_SIZE], ProofTags* tags, Walk* walk)
+                       unsigned char sha256[PACKAGE_DIGEST_SIZE], ProofChain* chain, Walk* walk)
 {
     Sha256 sha;
     sha256_init(&sha);
@@ -312,12 +274,15 @@ static int digest_data(FILE* file, uint32_t entry, int32_t size, unsigned char* 
         if (fread(buffer, 1, want, file) != want)
             return -2;
         sha256_update(&sha, buffer, want);
-        if (tags != NULL)
-            proof_tag_of(*tags, entry, block, buffer, want, tags->tag[tags->first[entry] + block]);
         left -= (int32_t)want;
+        if (chain != NULL && left > 0)
+            sha256_chain_value(&sha, chain->value[chain->first[entry] + block]);
         walked(walk, (long long)want);
     }
     sha256_final(&sha, sha256);
+    if (chain != NULL && size > 0)
+        memcpy(chain->value[chain->first[entry] + (uint32_t)((size - 1) / PROOF_BLOCK)], sha256,
+               PACKAGE_DIGEST_SIZE);
     return 1;
 }
 
@@ -336,7 +301,7 @@ static const char* head_difference(const unsigned char head[PACKAGE_ENTRY_HEAD_S
     return NULL;
 }
 
-int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofTags* tags,
+int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofChain* chain,
                            const CheckReport* report, char reason[REASON_SIZE])
 {
     reason[0] = '\0';
@@ -383,7 +348,7 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofTag
         }
         unsigned char sha256[PACKAGE_DIGEST_SIZE];
         walk.done = at + PACKAGE_ENTRY_HEAD_SIZE;
-        if (digest_data(file, i, e.size, buffer, sha256, tags, &walk) < 0) {
+        if (digest_data(file, i, e.size, buffer, sha256, chain, &walk) < 0) {
             result = refuse(reason, -2, "the package cannot be read inside the entry at %lld [%s]", at,
                              shown);
             break;

@@ -49,27 +49,27 @@ bool manifest_card_name_ok(const char* name);
 int manifest_read(FILE* file, PackageManifest* manifest, char reason[REASON_SIZE]);
 
 // The check's proof for the writer that it copies the bytes that were
-// checked: a keyed tag of every PROOF_BLOCK bytes of each entry's data
-// (counted from its first data byte; the last block may be shorter), taken
-// while the data is digested for the manifest.  The key is fresh for every
-// check and never leaves memory, so a card that serves other bytes later
-// cannot make them match.
-enum { PROOF_BLOCK = 256 * 1024, PROOF_TAG_SIZE = 16 };
+// checked: SHA-256's chaining value after every PROOF_BLOCK bytes of each
+// entry's data (counted from its first data byte), and the entry's digest
+// after its last block (which may be shorter), taken while the data is
+// digested for the manifest (firmware/crypto.h says why this suffices).
+enum { PROOF_BLOCK = 256 * 1024 };
 
-struct ProofTags {
-    unsigned char key[32];
-    uint32_t first[PACKAGE_MANIFEST_MAX_ENTRIES];  // each entry's first tag
+struct ProofChain {
+    uint32_t first[PACKAGE_MANIFEST_MAX_ENTRIES];  // each entry's first block
     uint32_t count;
-    unsigned char (*tag)[PROOF_TAG_SIZE];  // `count` tags, on the heap
+    unsigned char (*value)[PACKAGE_DIGEST_SIZE];  // `count` values, on the heap
 };
 
-// Room for the tags of every entry of `manifest` and a fresh key.  1, or -1
-// (no memory, no key from the kernel).  proof_tags_free in every case.
-int proof_tags_start(ProofTags* tags, const PackageManifest& manifest);
-void proof_tags_free(ProofTags* tags);
-// The tag of block `block` of entry `entry`'s data, `length` bytes.
-void proof_tag_of(const ProofTags& tags, uint32_t entry, uint32_t block, const void* data,
-                  size_t length, unsigned char tag[PROOF_TAG_SIZE]);
+// Room for the values of every entry of `manifest`.  1, or -1 (no memory).
+// proof_chain_free in every case.
+int proof_chain_start(ProofChain* chain, const PackageManifest& manifest);
+void proof_chain_free(ProofChain* chain);
+// Whether `length` bytes at `data` are block `block` of entry `entry`'s
+// checked data; `last`: the entry's last block.
+bool proof_block_matches(const ProofChain& chain, uint32_t entry, uint32_t block, const void* data,
+                         size_t length, bool last);
+
 // How far the walk below has come, for whoever shows it (the firmware
 // never draws); either call may be NULL.  The walk of a 400 MiB package
 // takes seconds on the reader.
@@ -85,13 +85,13 @@ struct CheckReport {
 // Walks the package on `file` against `manifest`: the file's length is the
 // recorded one, every entry's tag, version, size and offset are the
 // manifest's, in order, and every entry's data has its SHA-256.  With
-// `tags` (started for this manifest), every block's proof tag is taken too.
+// `chain` (started for this manifest), the proof's chaining values are kept.
 // `report` (or NULL) hears of the walk once the file's length is found
 // right.
 //   1   the package is what its manifest says
 //  -1   it is not (cut, longer, an entry or its data differs); `reason`
 //  -2   the file cannot be read; `reason`
-int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofTags* tags,
+int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofChain* chain,
                            const CheckReport* report, char reason[REASON_SIZE]);
 
 // Whether the records a package reader took from the index are those of the

@@ -27,7 +27,7 @@ static int record_takes(const TrustRecord* record, PackageVerdict* verdict)
 int package_verify(FILE* file, const TrustedKeys& keys, const TrustRecord* record, int copyTags,
                    const CheckReport* report, PackageVerdict* verdict)
 {
-    verdict->proof.tag = NULL;
+    verdict->proof.value = NULL;
     verdict->proof.count = 0;
     verdict->signaturesChecked = keys.count > 0;
     verdict->keyId[0] = '\0';
@@ -50,19 +50,19 @@ int package_verify(FILE* file, const TrustedKeys& keys, const TrustRecord* recor
         (manifest_signature_check(verdict->contents, keys, record, verdict->keyId, verdict->reason) < 0 ||
          record_takes(record, verdict) < 0))
         return -1;
-    if (copyTags && proof_tags_start(&verdict->proof, verdict->contents) < 0) {
-        proof_tags_free(&verdict->proof);
-        snprintf(verdict->reason, REASON_SIZE, "bad package: no memory or key to check it with");
+    if (copyTags && proof_chain_start(&verdict->proof, verdict->contents) < 0) {
+        proof_chain_free(&verdict->proof);
+        snprintf(verdict->reason, REASON_SIZE, "bad package: no memory to check it with");
         return -2;
     }
     int result = manifest_check_package(file, verdict->contents, copyTags ? &verdict->proof : NULL,
                                         report, verdict->reason);
     if (result < 0)
-        proof_tags_free(&verdict->proof);
+        proof_chain_free(&verdict->proof);
     return result;
 }
 
 void package_verdict_free(PackageVerdict* verdict)
 {
-    proof_tags_free(&verdict->proof);
+    proof_chain_free(&verdict->proof);
 }

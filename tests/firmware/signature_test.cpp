@@ -308,10 +308,10 @@ TEST(CopyCheck, HandsOutOnlyProvenBlocks)
     FILE* file = tmpfile();
     fwrite(package.data(), 1, package.size(), file);
     PackageManifest manifest;
-    ProofTags tags;
+    ProofChain tags;
     char reason[REASON_SIZE];
     ASSERT_EQ(manifest_read(file, &manifest, reason), 1);
-    ASSERT_EQ(proof_tags_start(&tags, manifest), 1);
+    ASSERT_EQ(proof_chain_start(&tags, manifest), 1);
     ASSERT_EQ(manifest_check_package(file, manifest, &tags, NULL, reason), 1) << reason;
     ASSERT_EQ(tags.count, 4u);
 
@@ -370,6 +370,6 @@ TEST(CopyCheck, HandsOutOnlyProvenBlocks)
     fseeko(file, manifest.entries[1].offset, SEEK_SET);
     EXPECT_EQ(copy_check_read(file, &piece[0], piece.size()), 1);
     EXPECT_TRUE(piece == data.substr(0, 512));
-    proof_tags_free(&tags);
+    proof_chain_free(&tags);
     fclose(file);
 }
