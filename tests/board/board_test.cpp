@@ -216,7 +216,9 @@ TEST_F(Board, TwoStagesGiveTheSandboxsBytes)
         SCOPED_TRACE("stage " + std::to_string(stage));
         std::string boardLog = read_file(w.path("board/boot" + std::to_string(stage) + "/updater.log"));
         EXPECT_NE(boardLog.find("[Built-in Memory]"), std::string::npos);
-        EXPECT_NE(boardLog.find("set mbr dpt4\nChecking the package...\npackage manifest checked"),
+        // Checked before the partitioning step.
+        EXPECT_NE(boardLog.find("Checking the package...\npackage manifest checked; signatures not"
+                                " checked: this device holds no trusted key\nmbr -f /dev/mmcblk0"),
                   std::string::npos) << boardLog;
         EXPECT_EQ(without_formatter(boardLog),
                   without_formatter(read_file(root + "/var/log/updater-stage" +
