@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,17 @@ static std::string qemu_path(const std::string& path)
     return out;
 }
 
+static bool is_empty_folder(const std::string& dir)
+{
+    bool empty = true;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d))
+            empty = empty && (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0);
+        closedir(d);
+    }
+    return empty;
+}
+
 // DIR ready for a run: made when missing; an earlier run's boot folders and
 // disks taken away.  "" when it is ready; otherwise why not.
 static std::string prepare_folder(const std::string& dir, bool keepEmmc)
@@ -232,18 +244,9 @@ static std::string prepare_folder(const std::string& dir, bool keepEmmc)
             return "cannot make the folder " + dir + ": " + strerror(errno);
     } else if (!S_ISDIR(st.st_mode)) {
         return dir + " is not a folder";
-    } else if (!is_file(dir + "/" + BOARD_MARKER)) {
+    } else if (!is_file(dir + "/" + BOARD_MARKER) && !is_empty_folder(dir)) {
         // Only an empty folder may become a board folder.
-        std::vector<std::string> names;
-        if (DIR* d = opendir(dir.c_str())) {
-            while (struct dirent* e = readdir(d))
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                    names.push_back(e->d_name);
-            closedir(d);
-        }
-        if (!names.empty())
-            return dir + " is neither empty nor a board folder of an earlier run (no " +
-                   BOARD_MARKER + ")";
+        return dir + " is neither empty nor a board folder of an earlier run (no " + BOARD_MARKER + ")";
     }
     int marker = open((dir + "/" + BOARD_MARKER).c_str(), O_WRONLY | O_CREAT, 0644);
     if (marker < 0)
@@ -316,6 +319,28 @@ static int make_card(const std::string& image, const std::vector<std::string>& f
     return 0;
 }
 
+// The device's trusted-keys file below `stage`, holding `keys`, its folders
+// and then the file named in *list: the kernel's unpacker makes no parent
+// folders, so an archive names every folder the base lacks before what it
+// holds.
+static int stage_key_file(const std::string& stage, const std::string& keys, std::string* list,
+                          std::string* error)
+{
+    std::string file = TRUSTED_KEYS_FILE + 1;
+    for (size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+        std::string folder = file.substr(0, slash);
+        if (mkdir((stage + "/" + folder).c_str(), 0755) != 0) {
+            *error = "cannot make " + stage + "/" + folder + ": " + strerror(errno);
+            return -1;
+        }
+        *list += folder + "\n";
+    }
+    if (write_text(stage + "/" + file, keys, error) != 0)
+        return -1;
+    *list += file + "\n";
+    return 0;
+}
+
 // The board's initramfs with the updater added as /bin/updater, and with
 // `keys` (PEM text, "" for none) as the device's trusted-keys file: a second
 // archive after the first, which the kernel unpacks over it.  It comes in
@@ -329,23 +354,9 @@ static int make_initrd(const std::string& base, const std::string& updater, cons
             *error = "cannot make " + bin + ": " + strerror(errno);
         return -1;
     }
-    // The archive names every folder the base lacks before what it holds:
-    // the kernel's unpacker makes no parent folders.
     std::string list = "bin/updater\n";
-    if (!keys.empty()) {
-        std::string file = TRUSTED_KEYS_FILE + 1;
-        for (size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1)) {
-            std::string folder = file.substr(0, slash);
-            if (mkdir((stage + "/" + folder).c_str(), 0755) != 0) {
-                *error = "cannot make " + stage + "/" + folder + ": " + strerror(errno);
-                return -1;
-            }
-            list += folder + "\n";
-        }
-        if (write_text(stage + "/" + file, keys, error) != 0)
-            return -1;
-        list += file + "\n";
-    }
+    if (!keys.empty() && stage_key_file(stage, keys, &list, error) != 0)
+        return -1;
     std::string archive = stage + "/updater.cpio";
     if (write_text(stage + "/files", list, error) != 0 ||
         run_tool({"sh", "-c", "cd \"$1\" && cpio -o -H newc -R 0:0 --quiet <files >\"$2\"",
@@ -429,253 +440,425 @@ static int boot_screen(const std::string& bootDir, std::string* error)
                            bootDir + "/screen.png", error);
 }
 
+// One run of devsim board: what its options ask for, then the disks and the
+// pieces the board boots with.
+struct Board {
+    std::string dir;                 // the board folder, absolute
+    std::vector<std::string> files;  // for the update card, the package first
+    std::vector<std::string> names;  // their names on the card
+    std::string devicePath;          // the package's path as the updater is given it
+    bool voltageMarker = false;      // chvolt.txt is among them
+    bool factory = false, verbose = false, keep = false;
+    unsigned long long emmcBytes = 2ull << 30;
+    std::string keptEmmc;  // --emmc: the eMMC to boot on; "" for a fresh one
+    struct stat kept = {};
+    std::string swap;      // --swap: the package's bytes from the second boot on; "" for none
+    TrustedKeys keys = {};
+    std::string keysText;  // the very bytes the keys were read from; "" for none
+    std::string updater;
+    std::string pieces;    // the kernel, the device tree and the initramfs
+    std::string qemu;
+    std::string emmc, card, state, initrd;  // in the board folder
+    std::string in;        // what every boot is handed, gathered for the state disk
+    bool inPlace = false;  // the eMMC is the folder's own, booted on where it lies
+};
+
 static const CliArgTable ARGUMENTS = {WHO, devsim_board_usage, {"--factory", "--keep", "--verbose"},
                                       {"--card-size", "--emmc", "--trust", "--swap", "--updater", "--pieces"},
                                       2, CLI_ANY, NULL,
                                       "give a board folder DIR and a package PKG"};
 
-int devsim_board(int argc, char** argv)
+// What is wrong with `path` where a file should be: `notFile` after the
+// path when something else is there, else that it cannot be found.
+static std::string not_a_file(const std::string& path, const char* notFile = " is not a file")
+{
+    return path + (access(path.c_str(), F_OK) == 0 ? notFile : " cannot be found");
+}
+
+// The value given for `option`, else `otherwise`.
+static std::string option_value(const CliArgs& args, const char* option, const std::string& otherwise = "")
+{
+    auto given = args.values.find(option);
+    return given == args.values.end() ? otherwise : given->second;
+}
+
+static bool emmc_size_fits(unsigned long long bytes)
+{
+    return bytes >= MIN_EMMC && bytes <= MAX_EMMC && (bytes & (bytes - 1)) == 0;
+}
+
+// The option functions below return CLI_GO_ON, or the exit status once they
+// have said what is wrong.
+
+// --card-size SIZE: the fresh eMMC's size.
+static int card_size_option(const std::string& text, Board* b)
+{
+    b->emmcBytes = size_value(text);
+    if (emmc_size_fits(b->emmcBytes))
+        return CLI_GO_ON;
+    return cli_usage_error(WHO, devsim_board_usage,
+                           "--card-size takes 1G, 2G or 4G (QEMU takes only powers of two, "
+                           "the partition tool nothing under 1 GiB, the updater nothing "
+                           "over 4 GiB), not '" + text + "'");
+}
+
+// --emmc IMAGE: a kept eMMC, whose size is the card's, so that --card-size
+// cannot be given as well (`sized`).
+static int emmc_option(const std::string& image, bool sized, Board* b)
+{
+    if (sized)
+        return cli_usage_error(WHO, devsim_board_usage,
+                               "--emmc boots on an eMMC of its own size; leave out --card-size");
+    if (stat(image.c_str(), &b->kept) != 0 || !S_ISREG(b->kept.st_mode))
+        return cli_failure(WHO, not_a_file(image, " is not an eMMC image (not a file)"));
+    b->keptEmmc = image;
+    b->emmcBytes = (unsigned long long)b->kept.st_size;
+    if (!emmc_size_fits(b->emmcBytes))
+        return cli_failure(WHO, image + " is not an eMMC image of 1, 2 or 4 GiB (" +
+                                    std::to_string(b->emmcBytes) + " bytes)");
+    return CLI_GO_ON;
+}
+
+// PKG [FILE...]: the update card's files under their names, which one FAT
+// card must be able to hold, and the package's path on the reader.
+static int card_files_option(const std::vector<std::string>& files, Board* b)
+{
+    for (const std::string& f : files) {
+        if (!is_file(f))
+            return cli_failure(WHO, not_a_file(f));
+        std::string name = f.substr(f.rfind('/') + 1);
+        for (const std::string& n : b->names)
+            if (strcasecmp(n.c_str(), name.c_str()) == 0)
+                return cli_usage_error(WHO, devsim_board_usage,
+                                       "two files named " + name + " cannot go on one FAT card");
+        b->files.push_back(f);
+        b->names.push_back(name);
+        b->voltageMarker = b->voltageMarker || name == VOLTAGE_MARKER_NAME;
+    }
+    std::string problem = stage_card_path(b->names[0], &b->devicePath);
+    if (!problem.empty())
+        return cli_usage_error(WHO, devsim_board_usage, problem);
+    for (const std::string& n : b->names)
+        if (n.find_first_of("\"*/:<>?\\|") != std::string::npos)
+            return cli_usage_error(WHO, devsim_board_usage, "a FAT card cannot hold the name " + n);
+    return CLI_GO_ON;
+}
+
+// --trust PUB: the keys are read before anything is made, and the board
+// gets the very bytes they were read from.
+static int trust_option(const std::string& path, Board* b)
+{
+    if (crypto_start() < 0)
+        return cli_failure(WHO, "libsodium cannot start");
+    std::string error;
+    if (read_public_keys(path, &b->keys, &error, &b->keysText) != 0)
+        return cli_failure(WHO, error);
+    return CLI_GO_ON;
+}
+
+// $DEVSIM_BOARD_UPDATER, else the one beside devsim.
+static std::string default_updater()
+{
+    const char* env = getenv("DEVSIM_BOARD_UPDATER");
+    return env && *env ? std::string(env) : stage_beside_devsim("arm/updater");
+}
+
+// The updater for the board: a static ARM program.
+static int updater_check(const std::string& path)
+{
+    if (!is_file(path))
+        return cli_failure(WHO, "there is no ARM updater at " + path +
+                                    "; make board builds one, or name it with --updater PATH");
+    std::string problem = arm_static_problem(path);
+    return problem.empty() ? CLI_GO_ON : cli_failure(WHO, problem);
+}
+
+// Every option of the command line into *b, checked in this order.
+static int board_options(int argc, char** argv, Board* b)
 {
     CliArgs args;
     int status = cli_arguments(ARGUMENTS, argc, argv, &args);
     if (status != CLI_GO_ON)
         return status;
-    std::string error;
-    bool factory = args.has("--factory");
-    bool verbose = args.has("--verbose");
-    bool keep = args.has("--keep");
+    b->factory = args.has("--factory");
+    b->verbose = args.has("--verbose");
+    b->keep = args.has("--keep");
+    b->dir = sandbox_absolute(args.positional[0]);
+    b->swap = option_value(args, "--swap");
+    b->updater = option_value(args, "--updater", default_updater());
+    b->pieces = option_value(args, "--pieces", stage_beside_devsim("board"));
+    bool sized = args.values.count("--card-size") > 0;
+    if (sized)
+        status = card_size_option(args.values["--card-size"], b);
+    if (status == CLI_GO_ON && args.values.count("--emmc"))
+        status = emmc_option(args.values["--emmc"], sized, b);
+    if (status == CLI_GO_ON)
+        status = card_files_option({args.positional.begin() + 1, args.positional.end()}, b);
+    if (status == CLI_GO_ON && !b->swap.empty() && !is_file(b->swap))
+        status = cli_failure(WHO, not_a_file(b->swap));
+    if (status == CLI_GO_ON && args.values.count("--trust"))
+        status = trust_option(args.values["--trust"], b);
+    if (status == CLI_GO_ON)
+        status = updater_check(b->updater);
+    return status;
+}
 
-    unsigned long long emmcBytes = 2ull << 30;
-    if (args.values.count("--card-size")) {
-        emmcBytes = size_value(args.values["--card-size"]);
-        if (emmcBytes < MIN_EMMC || emmcBytes > MAX_EMMC || (emmcBytes & (emmcBytes - 1)) != 0)
-            return cli_usage_error(WHO, devsim_board_usage,
-                                   "--card-size takes 1G, 2G or 4G (QEMU takes only powers of two, "
-                                   "the partition tool nothing under 1 GiB, the updater nothing "
-                                   "over 4 GiB), not '" + args.values["--card-size"] + "'");
-    }
-    // A kept eMMC: its size is the card's, so the two cannot both be given.
-    std::string keptEmmc;
-    struct stat kept = {};
-    if (args.values.count("--emmc")) {
-        keptEmmc = args.values["--emmc"];
-        if (args.values.count("--card-size"))
-            return cli_usage_error(WHO, devsim_board_usage,
-                                   "--emmc boots on an eMMC of its own size; leave out --card-size");
-        if (stat(keptEmmc.c_str(), &kept) != 0 || !S_ISREG(kept.st_mode))
-            return cli_failure(WHO, keptEmmc + (access(keptEmmc.c_str(), F_OK) == 0
-                                                    ? " is not an eMMC image (not a file)"
-                                                    : " cannot be found"));
-        emmcBytes = (unsigned long long)kept.st_size;
-        if (emmcBytes < MIN_EMMC || emmcBytes > MAX_EMMC || (emmcBytes & (emmcBytes - 1)) != 0)
-            return cli_failure(WHO, keptEmmc + " is not an eMMC image of 1, 2 or 4 GiB (" +
-                                        std::to_string(emmcBytes) + " bytes)");
-    }
-
-    // The files on the update card, the package first.
-    std::vector<std::string> files(args.positional.begin() + 1, args.positional.end());
-    std::vector<std::string> names;
-    for (const std::string& f : files) {
-        if (!is_file(f))
-            return cli_failure(WHO, f + (access(f.c_str(), F_OK) == 0 ? " is not a file"
-                                                                       : " cannot be found"));
-        std::string name = f.substr(f.rfind('/') + 1);
-        for (const std::string& n : names)
-            if (strcasecmp(n.c_str(), name.c_str()) == 0)
-                return cli_usage_error(WHO, devsim_board_usage,
-                                       "two files named " + name + " cannot go on one FAT card");
-        names.push_back(name);
-    }
-    std::string devicePath;
-    std::string pathProblem = stage_card_path(names[0], &devicePath);
-    if (!pathProblem.empty())
-        return cli_usage_error(WHO, devsim_board_usage, pathProblem);
-    for (const std::string& n : names)
-        if (n.find_first_of("\"*/:<>?\\|") != std::string::npos)
-            return cli_usage_error(WHO, devsim_board_usage,
-                                   "a FAT card cannot hold the name " + n);
-    std::string swap = args.values.count("--swap") ? args.values["--swap"] : "";
-    if (!swap.empty() && !is_file(swap))
-        return cli_failure(WHO, swap + (access(swap.c_str(), F_OK) == 0 ? " is not a file"
-                                                                         : " cannot be found"));
-
-    // The keys are read before anything is made, and the board gets the
-    // very bytes they were read from.
-    TrustedKeys keys;
-    keys.count = 0;
-    std::string keysText, keyIds;
-    if (args.values.count("--trust")) {
-        if (crypto_start() < 0)
-            return cli_failure(WHO, "libsodium cannot start");
-        if (read_public_keys(args.values["--trust"], &keys, &error, &keysText) != 0)
-            return cli_failure(WHO, error);
-        for (int k = 0; k < keys.count; ++k) {
-            char id[KEY_ID_TEXT_SIZE];
-            keyIds += std::string(k ? ", " : "") + key_id_text(keys.key[k].id, id);
-        }
-    }
-
-    std::string updater;
-    if (args.values.count("--updater"))
-        updater = args.values["--updater"];
-    else if (getenv("DEVSIM_BOARD_UPDATER") && *getenv("DEVSIM_BOARD_UPDATER"))
-        updater = getenv("DEVSIM_BOARD_UPDATER");
-    else
-        updater = stage_beside_devsim("arm/updater");
-    if (!is_file(updater))
-        return cli_failure(WHO, "there is no ARM updater at " + updater +
-                                    "; make board builds one, or name it with --updater PATH");
-    std::string problem = arm_static_problem(updater);
-    if (!problem.empty())
-        return cli_failure(WHO, problem);
-
-    // The kernel, the device tree and the initramfs; the fetch step is quiet
-    // and quick when they are there.
-    std::string pieces = args.values.count("--pieces") ? args.values["--pieces"] : stage_beside_devsim("board");
-    // The pieces cannot be had without it: said in one line, exit 2, as the
-    // fetch step says its own failures.
+// The kernel, the device tree and the initramfs (the fetch step is quiet
+// and quick when they are there), and QEMU.  CLI_GO_ON, or the exit status
+// once said: 2 when they cannot be had, as the fetch step says its own
+// failures.
+static int find_pieces(Board* b)
+{
     if (!is_file(BOARD_FETCH_SCRIPT)) {
         fprintf(stderr, "%s: cannot fetch the board's pieces: %s is missing\n", WHO, BOARD_FETCH_SCRIPT);
         return CLI_USAGE;
     }
-    int fetched = run_inheriting({"bash", BOARD_FETCH_SCRIPT, pieces});
+    int fetched = run_inheriting({"bash", BOARD_FETCH_SCRIPT, b->pieces});
     if (fetched != 0)
         return fetched == 2 ? CLI_USAGE : CLI_FAILED;
-    std::string qemu = host_program("qemu-system-arm");
-    if (qemu.empty()) {
+    b->pieces = sandbox_absolute(b->pieces);
+    b->qemu = host_program("qemu-system-arm");
+    if (b->qemu.empty()) {
         fprintf(stderr, "%s: qemu-system-arm is not installed (tools/board/fetch.sh installs it)\n", WHO);
         return CLI_USAGE;
     }
+    return CLI_GO_ON;
+}
 
-    std::string dir = sandbox_absolute(args.positional[0]);
-    std::string emmc = dir + "/emmc.img", card = dir + "/card.img", state = dir + "/state.img";
-    // The folder's own kept eMMC is booted on where it lies.
-    struct stat own;
-    auto is_kept = [&](const std::string& path) {
-        return !keptEmmc.empty() && stat(path.c_str(), &own) == 0 && own.st_dev == kept.st_dev &&
-               own.st_ino == kept.st_ino;
-    };
-    bool inPlace = is_kept(emmc);
+// Whether `path` is the very file --emmc names.
+static bool is_kept_emmc(const Board& b, const std::string& path)
+{
+    struct stat st;
+    return !b.keptEmmc.empty() && stat(path.c_str(), &st) == 0 && st.st_dev == b.kept.st_dev &&
+           st.st_ino == b.kept.st_ino;
+}
+
+// A fresh eMMC, a copy of the kept one, or the folder's own where it lies.
+static int make_emmc(const Board& b, std::string* error)
+{
+    if (b.keptEmmc.empty())
+        return make_sparse(b.emmc, b.emmcBytes, error);
+    if (b.inPlace)
+        return 0;
+    return run_tool({"cp", "--sparse=always", b.keptEmmc, b.emmc}, {}, error);
+}
+
+// The board folder with the eMMC, the update card and the inputs every boot
+// is handed (the mode and the package's name).  0, or -1 with *error.
+static int make_disks(Board* b, std::string* error)
+{
+    b->emmc = b->dir + "/emmc.img";
+    b->card = b->dir + "/card.img";
+    b->state = b->dir + "/state.img";
+    b->initrd = b->dir + "/initrd.img";
+    b->in = b->dir + "/in";
+    b->inPlace = is_kept_emmc(*b, b->emmc);
     // The folder's other disks are made again before the copy.
-    if (is_kept(card) || is_kept(state) || is_kept(dir + "/initrd.img"))
-        return cli_failure(WHO, keptEmmc + " is one of the disks " + dir + " is made with, not its eMMC");
-    problem = prepare_folder(dir, inPlace);
-    if (!problem.empty())
-        return cli_failure(WHO, problem);
-    pieces = sandbox_absolute(pieces);
+    if (is_kept_emmc(*b, b->card) || is_kept_emmc(*b, b->state) || is_kept_emmc(*b, b->initrd)) {
+        *error = b->keptEmmc + " is one of the disks " + b->dir + " is made with, not its eMMC";
+        return -1;
+    }
+    *error = prepare_folder(b->dir, b->inPlace);
+    if (!error->empty() || make_emmc(*b, error) != 0 ||
+        make_card(b->card, b->files, b->names, b->swap, error) != 0)
+        return -1;
+    if (mkdir(b->in.c_str(), 0755) != 0) {
+        *error = "cannot make " + b->in;
+        return -1;
+    }
+    if (write_text(b->in + "/factory", b->factory ? "1\n" : "0\n", error) != 0 ||
+        write_text(b->in + "/package", b->names[0] + "\n", error) != 0)
+        return -1;
+    return 0;
+}
 
-    std::string in = dir + "/in";
-    int emmcMade = keptEmmc.empty() ? make_sparse(emmc, emmcBytes, &error)
-                   : inPlace        ? 0
-                                    : run_tool({"cp", "--sparse=always", keptEmmc, emmc}, {}, &error);
-    if (emmcMade != 0 || make_card(card, files, names, swap, &error) != 0 ||
-        mkdir(in.c_str(), 0755) != 0)
-        return cli_failure(WHO, error.empty() ? "cannot make " + in : error);
-    std::string initrd = dir + "/initrd.img";
-    if (make_initrd(pieces + "/initramfs.gz", updater, keysText, in, initrd, &error) != 0 ||
-        write_text(in + "/factory", factory ? "1\n" : "0\n", &error) != 0 ||
-        write_text(in + "/package", names[0] + "\n", &error) != 0)
-        return cli_failure(WHO, error);
-    bool voltageMarker = false;
-    for (const std::string& n : names)
-        voltageMarker = voltageMarker || n == "chvolt.txt";
-
-    printf("%s on the emulated board (vexpress-a9, eMMC %llu GiB), %s mode\n", files[0].c_str(),
-           emmcBytes >> 30, factory ? "factory" : "normal");
-    if (!keptEmmc.empty())
-        printf("eMMC kept      %s%s\n", keptEmmc.c_str(), inPlace ? " (in place)" : " (a copy)");
-    printf("board folder %s\n", dir.c_str());
-    if (keys.count > 0)
-        printf("trusted keys   %s (the board's %s)\n", keyIds.c_str(), TRUSTED_KEYS_FILE);
-    std::string flag = "0";  // a fresh reader's
-    bool finished = false, allRead = true, boardFailed = false;
-    std::vector<std::string> screens;
-    int boot = 1;
-    for (;; ++boot) {
-        printf("\nboot %d: updater %s %s\n", boot, factory ? "1" : "0", devicePath.c_str());
-        std::string bootDir = dir + "/boot" + std::to_string(boot);
-        if (mkdir(bootDir.c_str(), 0755) != 0 || write_text(in + "/reboot-flag", flag + "\n", &error) != 0)
-            return cli_failure(WHO, error.empty() ? "cannot make " + bootDir : error);
-        if (boot == 2 && !swap.empty()) {
-            if (card_put(card, swap, names[0], &error) != 0)
-                return cli_failure(WHO, error);
-            printf("  card         %s now holds the bytes of %s\n", names[0].c_str(), swap.c_str());
+static void print_board(const Board& b)
+{
+    printf("%s on the emulated board (vexpress-a9, eMMC %llu GiB), %s mode\n", b.files[0].c_str(),
+           b.emmcBytes >> 30, b.factory ? "factory" : "normal");
+    if (!b.keptEmmc.empty())
+        printf("eMMC kept      %s%s\n", b.keptEmmc.c_str(), b.inPlace ? " (in place)" : " (a copy)");
+    printf("board folder %s\n", b.dir.c_str());
+    if (b.keys.count > 0) {
+        std::string ids;
+        for (int k = 0; k < b.keys.count; ++k) {
+            char id[KEY_ID_TEXT_SIZE];
+            ids += std::string(k ? ", " : "") + key_id_text(b.keys.key[k].id, id);
         }
-        unlink(state.c_str());
-        if (run_tool({"tar", "-cf", state, "-C", in, "factory", "package", "reboot-flag"},
-                     {}, &error) != 0 ||
-            truncate(state.c_str(), STATE_DISK_BYTES) != 0)
-            return cli_failure(WHO, error.empty() ? "cannot make " + state : error);
+        printf("trusted keys   %s (the board's %s)\n", ids.c_str(), TRUSTED_KEYS_FILE);
+    }
+}
 
-        std::vector<std::string> qemuArgs = {
-            "qemu-system-arm", "-M", "vexpress-a9", "-m", "256",
-            "-kernel", pieces + "/vmlinuz", "-dtb", pieces + "/board.dtb",
-            "-initrd", initrd,
+// One boot: its folder DIR/bootN, QEMU's run, what the board's init sent back.
+struct Boot {
+    std::string dir;
+    std::string console;  // the serial console
+    StageRun qemu;
+    BootState state;
+};
+
+static Boot boot_folder(const Board& b, int n)
+{
+    Boot boot;
+    boot.dir = b.dir + "/boot" + std::to_string(n);
+    boot.console = boot.dir + "/console.log";
+    return boot;
+}
+
+// --swap: from the second boot on, the card holds the bytes of NEXT under
+// the package's name, as a card changed while the reader restarts.
+static int swap_card(const Board& b, int n, std::string* error)
+{
+    if (n != 2 || b.swap.empty())
+        return 0;
+    if (card_put(b.card, b.swap, b.names[0], error) != 0)
+        return -1;
+    printf("  card         %s now holds the bytes of %s\n", b.names[0].c_str(), b.swap.c_str());
+    return 0;
+}
+
+// The state disk of a boot: the mode, the package's name and the reboot flag
+// the reader kept across its restart.
+static int hand_over(const Board& b, const Boot& boot, const std::string& flag, std::string* error)
+{
+    if (mkdir(boot.dir.c_str(), 0755) != 0) {
+        *error = "cannot make " + boot.dir;
+        return -1;
+    }
+    if (write_text(b.in + "/reboot-flag", flag + "\n", error) != 0)
+        return -1;
+    unlink(b.state.c_str());
+    if (run_tool({"tar", "-cf", b.state, "-C", b.in, "factory", "package", "reboot-flag"}, {}, error) != 0)
+        return -1;
+    if (truncate(b.state.c_str(), STATE_DISK_BYTES) != 0) {
+        *error = "cannot make " + b.state;
+        return -1;
+    }
+    return 0;
+}
+
+// The board with its kernel and initramfs, the eMMC on the SD controller,
+// the update card and the state disk.
+static std::vector<std::string> qemu_command(const Board& b)
+{
+    return {"qemu-system-arm", "-M", "vexpress-a9", "-m", "256",
+            "-kernel", b.pieces + "/vmlinuz", "-dtb", b.pieces + "/board.dtb",
+            "-initrd", b.initrd,
             "-append", "console=ttyAMA0 rdinit=/init panic=1",
             "-display", "none", "-serial", "stdio", "-monitor", "none", "-no-reboot",
-            "-drive", "if=sd,format=raw,file=" + qemu_path(emmc),
-            "-drive", "if=none,id=card,format=raw,file=" + qemu_path(card),
+            "-drive", "if=sd,format=raw,file=" + qemu_path(b.emmc),
+            "-drive", "if=none,id=card,format=raw,file=" + qemu_path(b.card),
             "-device", "virtio-blk-device,drive=card,serial=updatesd",
-            "-drive", "if=none,id=state,format=raw,file=" + qemu_path(state),
+            "-drive", "if=none,id=state,format=raw,file=" + qemu_path(b.state),
             "-device", "virtio-blk-device,drive=state,serial=state"};
-        StageRun qemuRun;
-        std::string console = bootDir + "/console.log";
-        if (stage_exec(qemu, qemuArgs, {"QEMU_AUDIO_DRV=none"}, console, verbose,
-                       BOOT_TIMEOUT_SECONDS, &qemuRun, &error) != 0)
-            return cli_failure(WHO, error);
-        if (run_tool({"tar", "-xf", state, "-C", bootDir}, {}, &error) != 0)
-            error.clear();
-        for (const char* input : {"factory", "package"})
-            unlink((bootDir + "/" + input).c_str());
-        BootState s = read_boot_state(bootDir);
-        if (verbose)
-            printf("\n");
-        if (!s.done) {
-            printf("  the board did not finish the boot%s: see %s\n",
-                   qemuRun.timedOut ? (" in " + std::to_string(BOOT_TIMEOUT_SECONDS) + " s").c_str() : "",
-                   console.c_str());
-            boardFailed = true;
-            break;
-        }
-        // The updater's run, as the board's log tells it, in the time of the boot.
-        StageReport r;
-        r.voltageMarker = voltageMarker;
-        r.logPath = bootDir + "/updater.log";
-        r.run.status = s.status;
-        r.run.output = sandbox_read_text(r.logPath);
-        r.run.seconds = qemuRun.seconds;
-        stage_read_account(r.run.output, &r.account);
-        r.led = s.led;
-        r.flag = s.flag;
-        r.rebooted = s.reboots > 0;
-        stage_print(r);
-        printf("  kernel       %s\n", kernel_text(s).c_str());
-        std::string waveform = sandbox_read_line(bootDir + "/update-wf.log");
-        if (!waveform.empty())
-            printf("  waveform     %s\n", waveform.c_str());
-        printf("  console      %s\n", console.c_str());
-        if (boot_screen(bootDir, &error) == 0) {
-            printf("  screen       %s/screen.png\n", bootDir.c_str());
-            screens.push_back(bootDir + "/screen.png");
-        } else {
-            printf("  screen       none: %s\n", error.c_str());
-        }
+}
 
-        flag = s.flag;
-        if (!stage_go_on(r, r.account.theEnd, boot, "boot", &allRead, &finished))
-            break;
-    }
-    sandbox_remove_tree(in);
+// The board runs until its init has saved the state and gone down.
+static int boot_board(const Board& b, Boot* boot, std::string* error)
+{
+    return stage_exec(b.qemu, qemu_command(b), {"QEMU_AUDIO_DRV=none"}, boot->console, b.verbose,
+                      BOOT_TIMEOUT_SECONDS, &boot->qemu, error);
+}
 
-    printf("\nversion table  %s\n", stage_versions_text(emmc).c_str());
-    if (keep) {
-        printf("disks kept     %s (devsim show reads it), card.img, state.img\n", emmc.c_str());
+// What the board's init sent back, into the boot's folder; the updater's run
+// as the board's log tells it, in the time of the whole boot.
+static StageReport read_back(const Board& b, Boot* boot)
+{
+    // A board that sent nothing back says so by its missing "done".
+    std::string error;
+    run_tool({"tar", "-xf", b.state, "-C", boot->dir}, {}, &error);
+    for (const char* input : {"factory", "package"})
+        unlink((boot->dir + "/" + input).c_str());
+    boot->state = read_boot_state(boot->dir);
+    StageReport r;
+    r.voltageMarker = b.voltageMarker;
+    r.logPath = boot->dir + "/updater.log";
+    r.run.status = boot->state.status;
+    r.run.output = sandbox_read_text(r.logPath);
+    r.run.seconds = boot->qemu.seconds;
+    stage_read_account(r.run.output, &r.account);
+    r.led = boot->state.led;
+    r.flag = boot->state.flag;
+    r.rebooted = boot->state.reboots > 0;
+    return r;
+}
+
+// The stage's lines, then what only the board shows: the partitions the
+// kernel sees, the waveform tool's call, the console and the screen.
+static void report_boot(const StageReport& r, const Boot& boot)
+{
+    stage_print(r);
+    printf("  kernel       %s\n", kernel_text(boot.state).c_str());
+    std::string waveform = sandbox_read_line(boot.dir + "/update-wf.log");
+    if (!waveform.empty())
+        printf("  waveform     %s\n", waveform.c_str());
+    printf("  console      %s\n", boot.console.c_str());
+    std::string error;
+    if (boot_screen(boot.dir, &error) == 0)
+        printf("  screen       %s/screen.png\n", boot.dir.c_str());
+    else
+        printf("  screen       none: %s\n", error.c_str());
+}
+
+static void report_unfinished(const Boot& boot)
+{
+    printf("  the board did not finish the boot%s: see %s\n",
+           boot.qemu.timedOut ? (" in " + std::to_string(BOOT_TIMEOUT_SECONDS) + " s").c_str() : "",
+           boot.console.c_str());
+}
+
+// After the last boot: the eMMC's version table, and the disks kept or
+// taken away.  An eMMC booted on in place is the caller's and stays.
+static void finish_board(const Board& b)
+{
+    sandbox_remove_tree(b.in);
+    printf("\nversion table  %s\n", stage_versions_text(b.emmc).c_str());
+    if (b.keep) {
+        printf("disks kept     %s (devsim show reads it), card.img, state.img\n", b.emmc.c_str());
     } else {
-        // An eMMC booted on in place is the caller's and stays.
-        for (const std::string& disk : {emmc, card, state})
-            if (!inPlace || disk != emmc)
+        for (const std::string& disk : {b.emmc, b.card, b.state})
+            if (!b.inPlace || disk != b.emmc)
                 unlink(disk.c_str());
     }
-    unlink(initrd.c_str());
-    return stage_verdict(finished && allRead && !boardFailed, boot, "boot");
+    unlink(b.initrd.c_str());
+}
+
+int devsim_board(int argc, char** argv)
+{
+    Board b;
+    int status = board_options(argc, argv, &b);
+    if (status == CLI_GO_ON)
+        status = find_pieces(&b);
+    if (status != CLI_GO_ON)
+        return status;
+    std::string error;
+    if (make_disks(&b, &error) != 0 ||
+        make_initrd(b.pieces + "/initramfs.gz", b.updater, b.keysText, b.in, b.initrd, &error) != 0)
+        return cli_failure(WHO, error);
+
+    print_board(b);
+    std::string flag = "0";  // a fresh reader's
+    bool finished = false, allRead = true;
+    int n = 1;
+    for (;; ++n) {
+        printf("\nboot %d: updater %s %s\n", n, b.factory ? "1" : "0", b.devicePath.c_str());
+        Boot boot = boot_folder(b, n);
+        if (swap_card(b, n, &error) != 0 || hand_over(b, boot, flag, &error) != 0 ||
+            boot_board(b, &boot, &error) != 0)
+            return cli_failure(WHO, error);
+        StageReport r = read_back(b, &boot);
+        if (b.verbose)
+            printf("\n");
+        // A boot that did not finish ends the update unfinished.
+        if (!boot.state.done) {
+            report_unfinished(boot);
+            break;
+        }
+        report_boot(r, boot);
+        flag = r.flag;
+        if (!stage_go_on(r, r.account.theEnd, n, "boot", &allRead, &finished))
+            break;
+    }
+    finish_board(b);
+    return stage_verdict(finished && allRead, n, "boot");
 }
