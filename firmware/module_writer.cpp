@@ -119,8 +119,6 @@ static int stretch_bytes(const ModuleCopy* copy, int64_t stretch)
     return left < copy->stretchBytes ? (int)left : copy->stretchBytes;
 }
 
-// ---- One chunk: the proof, then the chunk check.
-
 // Lays the kept bytes over the part of the chunk at `pos` that covers them.
 static void keep_bytes(const ModuleCopy* copy, off_t pos, int bytes)
 {
@@ -190,8 +188,6 @@ static int copy_chunk(ModuleCopy* copy, unsigned char* device, off_t pos, int by
     return put_chunk(copy, device, pos, bytes);
 }
 
-// ---- Looking ahead: when the device's bytes are read before a stretch.
-
 // Looking ahead stops for the rest of the module, and its buffers go.
 static void stop_looking_ahead(ModuleCopy* copy)
 {
@@ -203,8 +199,8 @@ static void stop_looking_ahead(ModuleCopy* copy)
 
 // The device's bytes over `stretch`, from the medium, or NULL when the
 // module is no longer looked ahead for (looking ahead stops when they cannot
-// be read).  The stretch after it is asked for at once when it was asked for
-// before.  The bytes are the copy's until the next stretch.
+// be read).  When they were read ahead, the stretch after them is asked for
+// at once.  The bytes are the copy's until the next stretch.
 static unsigned char* device_ahead(ModuleCopy* copy, int64_t stretch)
 {
     if (!copy->lookAhead)
@@ -233,8 +229,8 @@ static bool ahead_after_first_chunk(ModuleCopy* copy, int64_t stretch, int rc)
     return true;
 }
 
-// After a stretch: NEW_RUN stretches in a row in which every chunk differed
-// stop looking ahead.
+// After a stretch: looking ahead stops after NEW_RUN stretches in a row in
+// which every chunk differed.
 static void ahead_after_stretch(ModuleCopy* copy, bool anyUnchanged)
 {
     if (!copy->lookAhead)
@@ -243,8 +239,6 @@ static void ahead_after_stretch(ModuleCopy* copy, bool anyUnchanged)
     if (copy->newRun == NEW_RUN)
         stop_looking_ahead(copy);
 }
-
-// ---- The medium check's part of a stretch.
 
 // Until a chunk is written there is nothing to read back.  A stretch that
 // had a chunk written is read back whole, its unchanged chunks too, so its
@@ -294,8 +288,6 @@ static int medium_verdict(ModuleCopy* copy, int result)
     return result;
 }
 
-// ---- The chunk loop.
-
 // Copies one stretch chunk by chunk.  1, or -1 as copy_chunk.
 static int copy_stretch(ModuleCopy* copy, int64_t stretch)
 {
@@ -324,12 +316,10 @@ static int copy_stretch(ModuleCopy* copy, int64_t stretch)
     return 1;
 }
 
-// ---- One module.
-
 // The copy of `length` bytes from `package` in chunks of `chunk` to the
 // place at `placeStart` of `path`, open as `fd`: its buffers, the look-ahead
 // and the medium check.  1, or -1 when the buffers cannot be had (the check
-// is started all the same, for copy_close).
+// is started all the same: medium_verdict ends it).
 static int copy_open(ModuleCopy* copy, const char* path, int fd, off_t placeStart, FILE* package,
                      int length, int chunk, const WriterReport* report)
 {
