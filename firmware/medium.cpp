@@ -11,6 +11,7 @@
 int medium_open(Medium* m, const char* path, size_t most, MediumFile file)
 {
     m->path = path;
+    m->most = most;
     m->direct = 1;
     // A read widened to whole blocks covers at most one more block at
     // either end.
@@ -69,13 +70,15 @@ static int read_at_least(int fd, unsigned char* buffer, off_t from, size_t want,
 
 unsigned char* medium_read(Medium* m, off_t pos, size_t length)
 {
+    // A caller's mistake, not the medium's: it must not change how the
+    // descriptor reads.
+    if (length > m->most)
+        return NULL;
     if (m->direct) {
         off_t from = pos & ~(off_t)(MEDIUM_BLOCK - 1);
         off_t end = pos + (off_t)length;
         off_t upto = (end + MEDIUM_BLOCK - 1) & ~(off_t)(MEDIUM_BLOCK - 1);
-        int rc = -2;
-        if ((size_t)(upto - from) <= m->bufferBytes)
-            rc = read_at_least(m->fd, m->buffer, from, (size_t)(upto - from), (size_t)(end - from));
+        int rc = read_at_least(m->fd, m->buffer, from, (size_t)(upto - from), (size_t)(end - from));
         if (rc == 0)
             return m->buffer + (pos - from);
         if (rc == -1)
@@ -89,8 +92,6 @@ unsigned char* medium_read(Medium* m, off_t pos, size_t length)
         if (m->fd < 0)
             return NULL;
     }
-    if (length > m->bufferBytes)
-        return NULL;
     // Bytes whose cached pages could not be dropped would not come from
     // the medium.
     if ((pos < m->droppedFrom || pos + (off_t)length > m->droppedTo) && medium_drop(m, pos, (off_t)length) < 0)

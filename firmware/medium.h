@@ -15,6 +15,7 @@ enum { MEDIUM_BLOCK = 4096 };  // direct I/O reads whole, aligned blocks
 // A block device (the eMMC and its partitions) is read with O_DIRECT.
 struct Medium {
     const char* path;
+    size_t most;            // the longest read it takes
     int fd;                 // read-only
     int direct;             // 1: fd reads with O_DIRECT; 0: through the cache, its pages dropped first
     unsigned char* buffer;  // MEDIUM_BLOCK-aligned
@@ -40,8 +41,8 @@ int medium_open(Medium* m, const char* path, size_t most, MediumFile file);
 void medium_close(Medium* m);
 
 // Reads [pos, pos + length) from the medium.  The bytes, inside m->buffer
-// (valid until the next read), or NULL on a read error or a device that
-// ends before them.
+// (valid until the next read), or NULL on a read error, a device that ends
+// before them, or a read of more than the `most` bytes it was opened for.
 unsigned char* medium_read(Medium* m, off_t pos, size_t length);
 
 // Drops the device's cached pages over [pos, pos + length) that are clean

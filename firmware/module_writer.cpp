@@ -1,6 +1,38 @@
 // The module writer: copies one module from the package stream to its raw
 // place, checking every chunk by reading it back, and every byte once more
 // from the medium itself; blocks the device already holds are left alone.
+//
+// What holds when each step returns.  A chunk's proven bytes are the
+// module's bytes there as copy_check_read hands them out (firmware/
+// copy_check.h: with a manifest, every 256 KiB block of the package's data
+// that holds them was read whole and found equal to its proof tag first;
+// without one, the package's bytes), with the kept bytes (the version table,
+// below) laid over them.  "From the medium" is a read that the page cache
+// cannot answer (firmware/medium.h).
+//
+//  copy_chunk       CHUNK_UNCHANGED: the device's bytes at the chunk, read
+//                   from the medium before its stretch was copied, equal its
+//                   proven bytes; nothing was written.  CHUNK_WRITTEN: its
+//                   proven bytes were written there and read back equal
+//                   (through the page cache).  -1: none of the chunk was
+//                   written, or what was reads back other.
+//  copy_stretch     1: every chunk of the stretch is on the device equal to
+//                   its proven bytes, left alone or written and read back,
+//                   and every full one was reported.  A stretch with a
+//                   written chunk is posted to the medium check with the
+//                   digest of all its proven bytes; one whose every chunk was
+//                   left alone came from the medium whole and is not.
+//  medium_verdict   1: every stretch of the place was copied, every posted
+//                   one came back from the medium, equal, once its write-back
+//                   had completed, and the device was flushed: the place
+//                   holds the proven module on the medium itself.
+//  _UpdateModule    1 as medium_verdict, and only then is the module
+//                   reported written.  -1: the copy stopped at the first
+//                   failure (reported once); what was written before it
+//                   stays, and the module counts as not written.
+//
+// Looking ahead decides only whether a chunk has the device's bytes to be
+// compared with: it changes what is written, never what holds on return.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -67,6 +99,8 @@ struct ModuleCopy {
     int64_t stretches;
     int chunk;
     int stretchBytes;         // a whole number of chunks
+    int chunks;               // the module's full chunks, for the report
+    int fullChunks;           // full chunks copied so far
     unsigned char* data;      // one chunk from the package
     unsigned char* readBack;  // one chunk read back through the page cache
     MediumAhead ahead;        // for looking ahead
@@ -99,14 +133,38 @@ static void keep_bytes(const ModuleCopy* copy, off_t pos, int bytes)
 
 enum { CHUNK_UNCHANGED = 0, CHUNK_WRITTEN = 1 };
 
+// The proven chunk in copy->data onto the device at `pos`: left alone when
+// `device` (the medium's bytes at `pos`, or NULL) holds the same; else
+// written, read back and compared.  CHUNK_UNCHANGED or CHUNK_WRITTEN, or -1
+// (reported) when the device gives back other bytes.  The chunk is read back
+// into the device's bytes where there are some: they are of no more use once
+// they differ, and the module's memory stays the same with the device read
+// ahead.
+static int put_chunk(ModuleCopy* copy, unsigned char* device, off_t pos, int bytes)
+{
+    if (device != NULL && memcmp(copy->data, device, (size_t)bytes) == 0)
+        return CHUNK_UNCHANGED;
+    // Written and read back at the same position; a failed or short write
+    // shows up as a difference.
+    if (pwrite(copy->fd, copy->data, (size_t)bytes, pos) < 0) {
+        // Reported by the comparison below.
+    }
+    unsigned char* back = device != NULL ? device : copy->readBack;
+    memset(back, 0, (size_t)bytes);
+    if (pread(copy->fd, back, (size_t)bytes, pos) < 0) {
+        // Likewise.
+    }
+    if (memcmp(copy->data, back, (size_t)bytes) != 0) {
+        report_mismatch(copy->report);
+        return -1;
+    }
+    return CHUNK_WRITTEN;
+}
+
 // One chunk: read from the package (proven to be the checked bytes, when
-// the package was checked); left alone when `device` (the medium's
-// bytes at `pos`, or NULL) holds the same; else written at `pos`, read back
-// and compared.  CHUNK_UNCHANGED or CHUNK_WRITTEN, or -1 (reported) when
-// the package ends early or changed, or the device gives back other bytes.  The chunk
-// is read back into the device's bytes where there are some: they are of
-// no more use once they differ, and the module's memory stays the same
-// with the device read ahead.
+// the package was checked), the kept bytes laid over it, and put onto the
+// device at `pos` as put_chunk says.  Its result, or -1 (reported) when the
+// package ends early or changed.
 static int copy_chunk(ModuleCopy* copy, unsigned char* device, off_t pos, int bytes)
 {
     int read = copy_check_read(copy->package, copy->data, (size_t)bytes);
@@ -128,87 +186,171 @@ static int copy_chunk(ModuleCopy* copy, unsigned char* device, off_t pos, int by
     }
     if (copy->keptSize > 0)
         keep_bytes(copy, pos, bytes);
-    if (device != NULL && memcmp(copy->data, device, (size_t)bytes) == 0)
-        return CHUNK_UNCHANGED;
-    // Written and read back at the same position; a failed or short write
-    // shows up as a difference.
-    if (pwrite(copy->fd, copy->data, (size_t)bytes, pos) < 0) {
-        // Reported by the comparison below.
-    }
-    unsigned char* back = device != NULL ? device : copy->readBack;
-    memset(back, 0, (size_t)bytes);
-    if (pread(copy->fd, back, (size_t)bytes, pos) < 0) {
-        // Likewise.
-    }
-    if (memcmp(copy->data, back, (size_t)bytes) != 0) {
-        report_mismatch(copy->report);
-        return -1;
-    }
-    return CHUNK_WRITTEN;
+    return put_chunk(copy, device, pos, bytes);
 }
 
 // Looking ahead stops for the rest of the module, and its buffers go.
 static void stop_looking_ahead(ModuleCopy* copy)
 {
+    if (!copy->lookAhead)
+        return;
     copy->lookAhead = false;
     medium_ahead_close(&copy->ahead);
 }
 
-// Copies one stretch chunk by chunk, looking ahead on the medium while that
-// pays (see above).  `fullChunks` counts the module's full chunks for the
-// report.  1, or -1 as copy_chunk.
-static int copy_stretch(ModuleCopy* copy, int64_t stretch, int* fullChunks, int chunks)
+// The device's bytes over `stretch`, from the medium, or NULL when the
+// module is no longer looked ahead for (looking ahead stops when they cannot
+// be read).  When they were read ahead, the stretch after them is asked for
+// at once.  The bytes are the copy's until the next stretch.
+static unsigned char* device_ahead(ModuleCopy* copy, int64_t stretch)
 {
-    off_t begin = (off_t)stretch * copy->stretchBytes;
-    int bytes = stretch_bytes(copy, stretch);
-    unsigned char* device = NULL;
-    if (copy->lookAhead) {
-        size_t next = stretch + 1 < copy->stretches ? (size_t)stretch_bytes(copy, stretch + 1) : 0;
-        device = medium_ahead_read(&copy->ahead, copy->placeStart + begin, (size_t)bytes, next);
-        if (device == NULL)
-            stop_looking_ahead(copy);
+    if (!copy->lookAhead)
+        return NULL;
+    off_t pos = copy->placeStart + (off_t)stretch * copy->stretchBytes;
+    size_t next = stretch + 1 < copy->stretches ? (size_t)stretch_bytes(copy, stretch + 1) : 0;
+    unsigned char* device = medium_ahead_read(&copy->ahead, pos, (size_t)stretch_bytes(copy, stretch), next);
+    if (device == NULL)
+        stop_looking_ahead(copy);
+    return device;
+}
+
+// After a stretch's first chunk.  The module's first chunk written: it is
+// new, looking ahead stops and the device's bytes of the stretch go with its
+// buffers (false).  Else, where looking ahead goes on, it pays: the next
+// stretch is read while this one is compared.
+static bool ahead_after_first_chunk(ModuleCopy* copy, int64_t stretch, int rc)
+{
+    if (stretch == 0 && rc == CHUNK_WRITTEN) {
+        stop_looking_ahead(copy);
+        return false;
     }
-    bool written = false;
+    if (copy->lookAhead && stretch + 1 < copy->stretches)
+        medium_ahead_start(&copy->ahead, copy->placeStart + (off_t)(stretch + 1) * copy->stretchBytes,
+                           (size_t)stretch_bytes(copy, stretch + 1));
+    return true;
+}
+
+// After a stretch: looking ahead stops after NEW_RUN stretches in a row in
+// which every chunk differed.
+static void ahead_after_stretch(ModuleCopy* copy, bool anyUnchanged)
+{
+    if (!copy->lookAhead)
+        return;
+    copy->newRun = anyUnchanged ? 0 : copy->newRun + 1;
+    if (copy->newRun == NEW_RUN)
+        stop_looking_ahead(copy);
+}
+
+// Until a chunk is written there is nothing to read back.  A stretch that
+// had a chunk written is read back whole, its unchanged chunks too, so its
+// digest is of all its proven bytes: the chunks passed over before the first
+// written one are taken from the device's bytes (they are equal), the rest
+// from the package's as they are copied.
+struct StretchDigest {
     Digest digest;
-    digest_init(&digest);
+    bool written;  // a chunk of the stretch was written
+};
+
+static void stretch_digest_begin(StretchDigest* d)
+{
+    digest_init(&d->digest);
+    d->written = false;
+}
+
+// The chunk at `at` in the stretch whose device bytes are `device` (NULL
+// when not read), `data` its proven bytes, `rc` what copy_chunk did.
+static void stretch_digest_chunk(StretchDigest* d, int rc, const unsigned char* device, int at,
+                                 const unsigned char* data, int bytes)
+{
+    if (MEDIUM_CHECK && rc == CHUNK_WRITTEN && !d->written && at > 0)
+        digest_update(&d->digest, device, (size_t)at);
+    if (MEDIUM_CHECK && (d->written || rc == CHUNK_WRITTEN))
+        digest_update(&d->digest, data, (size_t)bytes);
+    d->written = d->written || rc == CHUNK_WRITTEN;
+}
+
+// A stretch with a written chunk goes to the check; one whose every chunk
+// was unchanged came from the medium whole.
+static void stretch_digest_post(ModuleCopy* copy, const StretchDigest* d, off_t pos, int bytes)
+{
+    if (d->written && MEDIUM_CHECK)
+        medium_check_post(&copy->check, pos, bytes, digest_final(&d->digest));
+}
+
+// After the last stretch, or once the module failed (`result` -1): the
+// check's verdict.  1 when the copy succeeded and every posted stretch came
+// back from the medium, else -1 (reported when only the check failed).
+static int medium_verdict(ModuleCopy* copy, int result)
+{
+    if (MEDIUM_CHECK && medium_check_finish(&copy->check, result < 0) < 0 && result > 0) {
+        report_mismatch(copy->report);
+        result = -1;
+    }
+    return result;
+}
+
+// Copies one stretch chunk by chunk.  1, or -1 as copy_chunk.
+static int copy_stretch(ModuleCopy* copy, int64_t stretch)
+{
+    off_t pos = copy->placeStart + (off_t)stretch * copy->stretchBytes;
+    int bytes = stretch_bytes(copy, stretch);
+    unsigned char* device = device_ahead(copy, stretch);
+    StretchDigest digest;
+    stretch_digest_begin(&digest);
     bool anyUnchanged = false;
     for (int at = 0; at < bytes; at += copy->chunk) {
         int n = bytes - at < copy->chunk ? bytes - at : copy->chunk;
-        int rc = copy_chunk(copy, device != NULL ? device + at : NULL, copy->placeStart + begin + at, n);
+        int rc = copy_chunk(copy, device != NULL ? device + at : NULL, pos + at, n);
         if (rc < 0)
             return -1;
-        // A stretch that had a chunk written is read back whole, its
-        // unchanged chunks too.  Until one is written there is nothing to
-        // read back; the chunks passed over so far equal the device's bytes.
-        if (MEDIUM_CHECK && rc == CHUNK_WRITTEN && !written && at > 0)
-            digest_update(&digest, device, (size_t)at);
-        if (MEDIUM_CHECK && (written || rc == CHUNK_WRITTEN))
-            digest_update(&digest, copy->data, (size_t)n);
-        written = written || rc == CHUNK_WRITTEN;
+        stretch_digest_chunk(&digest, rc, device, at, copy->data, n);
         anyUnchanged = anyUnchanged || rc == CHUNK_UNCHANGED;
-        if (begin + at == 0 && rc == CHUNK_WRITTEN) {
+        if (at == 0 && !ahead_after_first_chunk(copy, stretch, rc))
             device = NULL;
-            stop_looking_ahead(copy);
-        }
-        // Looking ahead pays: from here the next stretch is read while this
-        // one is compared.
-        if (at == 0 && copy->lookAhead && stretch + 1 < copy->stretches)
-            medium_ahead_start(&copy->ahead, copy->placeStart + begin + bytes,
-                               (size_t)stretch_bytes(copy, stretch + 1));
         if (n == copy->chunk && copy->report && copy->report->chunkWritten)
-            copy->report->chunkWritten(copy->module, *fullChunks, chunks, copy->chunk);
+            copy->report->chunkWritten(copy->module, copy->fullChunks, copy->chunks, copy->chunk);
         if (n == copy->chunk)
-            ++*fullChunks;
+            ++copy->fullChunks;
     }
-    if (copy->lookAhead) {
-        copy->newRun = anyUnchanged ? 0 : copy->newRun + 1;
-        if (copy->newRun == NEW_RUN)
-            stop_looking_ahead(copy);
-    }
-    // A stretch whose every chunk was unchanged came from the medium whole.
-    if (written && MEDIUM_CHECK)
-        medium_check_post(&copy->check, copy->placeStart + begin, bytes, digest_final(&digest));
+    ahead_after_stretch(copy, anyUnchanged);
+    stretch_digest_post(copy, &digest, pos, bytes);
     return 1;
+}
+
+// The copy of `length` bytes from `package` in chunks of `chunk` to the
+// place at `placeStart` of `path`, open as `fd`: its buffers, the look-ahead
+// and the medium check.  1, or -1 when the buffers cannot be had (the check
+// is started all the same: medium_verdict ends it).
+static int copy_open(ModuleCopy* copy, const char* path, int fd, off_t placeStart, FILE* package,
+                     int length, int chunk, const WriterReport* report)
+{
+    copy->fd = fd;
+    copy->package = package;
+    copy->report = report;
+    copy->placeStart = placeStart;
+    copy->length = length;
+    copy->chunk = chunk;
+    copy->stretchBytes = chunk < STRETCH ? STRETCH / chunk * chunk : chunk;
+    copy->chunks = length / chunk;
+    copy->fullChunks = 0;
+    copy->data = (unsigned char*)calloc(1, (size_t)chunk);
+    copy->readBack = (unsigned char*)calloc(1, (size_t)chunk);
+    copy->newRun = 0;
+    copy->stretches = ((int64_t)length + copy->stretchBytes - 1) / copy->stretchBytes;
+    copy->lookAhead = LOOK_AHEAD && medium_ahead_open(&copy->ahead, path, (size_t)copy->stretchBytes) > 0;
+    // A medium that cannot be read fails the module once it is copied.
+    if (MEDIUM_CHECK)
+        medium_check_start(&copy->check, path, fd, (size_t)copy->stretchBytes,
+                           placeStart % MEDIUM_BLOCK == 0 ? MEDIUM_FILE_DROPPED : MEDIUM_FILE_DIRECT);
+    copy->keptSize = 0;
+    return (copy->data != NULL && copy->readBack != NULL) ? 1 : -1;
+}
+
+static void copy_close(ModuleCopy* copy)
+{
+    stop_looking_ahead(copy);
+    free(copy->data);
+    free(copy->readBack);
 }
 
 int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* package, int length,
@@ -239,25 +381,9 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
     printf("offset = %d\n", (int)distance);
 
     ModuleCopy copy;
-    copy.fd = fd;
-    copy.package = package;
-    copy.report = m_report;
+    int result = copy_open(&copy, path, fd, pos, package, length, chunk, m_report);
     copy.module = layout_module_at(path, distance);
-    copy.placeStart = pos;
-    copy.length = length;
-    copy.chunk = chunk;
-    copy.stretchBytes = chunk < STRETCH ? STRETCH / chunk * chunk : chunk;
-    copy.data = (unsigned char*)calloc(1, (size_t)chunk);
-    copy.readBack = (unsigned char*)calloc(1, (size_t)chunk);
-    copy.newRun = 0;
-    copy.stretches = ((int64_t)length + copy.stretchBytes - 1) / copy.stretchBytes;
-    copy.lookAhead = LOOK_AHEAD && medium_ahead_open(&copy.ahead, path, (size_t)copy.stretchBytes) > 0;
-    // A medium that cannot be read fails the module once it is copied.
-    if (MEDIUM_CHECK)
-        medium_check_start(&copy.check, path, fd, (size_t)copy.stretchBytes,
-                           pos % MEDIUM_BLOCK == 0 ? MEDIUM_FILE_DROPPED : MEDIUM_FILE_DIRECT);
     VersionModule table;
-    copy.keptSize = 0;
     if (strcmp(path, MMC_DEVICE) == 0) {
         // An OEM info module may reach over the version table.  Until the
         // table is written again at the end of the run, the device must
@@ -269,23 +395,14 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
         copy.kept = (const unsigned char*)&table;
         copy.keptSize = sizeof table;
     }
-    int result = (copy.data != NULL && copy.readBack != NULL) ? 1 : -1;
 
-    int chunks = length / chunk;
-    int fullChunks = 0;
     for (int64_t s = 0; result > 0 && s < copy.stretches; ++s)
-        result = copy_stretch(&copy, s, &fullChunks, chunks);
-    if (MEDIUM_CHECK && medium_check_finish(&copy.check, result < 0) < 0 && result > 0) {
-        report_mismatch(m_report);
-        result = -1;
-    }
+        result = copy_stretch(&copy, s);
+    result = medium_verdict(&copy, result);
     if (result > 0 && m_report && m_report->moduleWritten)
         m_report->moduleWritten(copy.module, chunk);
 
-    if (copy.lookAhead)
-        medium_ahead_close(&copy.ahead);
-    free(copy.data);
-    free(copy.readBack);
+    copy_close(&copy);
     close(fd);
     return result;
 }

@@ -298,3 +298,66 @@ TEST(LyingDevice, FlushThatFails)
         }
     }
 }
+
+// A reader on which no thread can be started (a preloaded library fails
+// every pthread_create): the device is read ahead and the medium checked on
+// the writer's own thread, a batch of stretches before the copy goes on.
+// The run prints and writes what a run with threads does, on a fresh device
+// and on one that holds the package already, and a medium that loses one
+// write in a later batch is still caught.
+TEST(LyingDevice, NoThreadToBeHad)
+{
+#if defined(NO_THREADS_LIB) && defined(MEDIUM_LIES_LIB) && defined(UPDATER_DYNAMIC_BIN)
+    const size_t kFs = 20 * 1024 * 1024 + 10;  // the check reads 8 MiB batches
+    struct Case {
+        const char* name;
+        bool holdsPackage;  // the device holds the package before the run
+        size_t lostAt;      // a write of 4 KiB lost at this byte of the file system; 0: none
+    } cases[] = {
+        {"fresh device", false, 0},
+        {"held already", true, 0},
+        {"fresh device, a write lost in the second batch", false, 10 * 1024 * 1024 + 4096},
+        {"held already, a write lost in the third batch", true, 17 * 1024 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Outcome {
+            RunResult run;
+            DeviceBytes device;
+        } outcome[2];
+        for (int threads = 0; threads < 2; ++threads) {
+            Reader r(0, nullptr);
+            r.modules[MODULE_FILE_SYSTEM] = fault_pattern(kFs, 300);
+            r.sandbox.write("mnt/updatesd/update.img", package_bytes(module_entries(r.modules, kPackage)));
+            if (c.holdsPackage)
+                install_firmware(r.sandbox, kBlocks, r.modules, kInstalled, &r.before);
+            std::string preload = threads ? "" : NO_THREADS_LIB;
+            std::vector<std::string> env = {"UPDATER_ROOT=" + r.sandbox.root()};
+            if (c.lostAt != 0) {
+                preload += std::string(threads ? "" : ":") + MEDIUM_LIES_LIB;
+                env.push_back("MEDIUM_LIES_RANGE=mmcblk0p2:" + std::to_string(c.lostAt) + ":4096");
+            }
+            env.push_back("LD_PRELOAD=" + preload);
+            Outcome& o = outcome[threads];
+            o.run = run_program({kUpdaterName, "1", "/mnt/updatesd/update.img"}, env, "", UPDATER_DYNAMIC_BIN);
+            // Command lines carry the sandbox's root.
+            for (size_t at; (at = o.run.out.find(r.sandbox.root())) != std::string::npos;)
+                o.run.out.replace(at, r.sandbox.root().size(), "ROOT");
+            o.device = device_bytes(r.sandbox);
+        }
+        const RunResult& run = outcome[0].run;
+        EXPECT_EQ(run.status, outcome[1].run.status);
+        EXPECT_EQ(run.out, outcome[1].run.out);
+        EXPECT_EQ(device_difference(outcome[0].device, outcome[1].device), "");
+        if (c.lostAt != 0) {
+            EXPECT_TRUE(ends_with(run.out, failed_line("file system"))) << run.out;
+            EXPECT_EQ(count(run.out, kMismatch), 1u);
+        } else {
+            EXPECT_NE(run.out.find("The End"), std::string::npos) << run.out;
+        }
+    }
+#else
+    GTEST_SKIP() << "needs the preloaded libraries and a dynamically linked updater: "
+                    "host builds without sanitizers only";
+#endif
+}
