@@ -1,5 +1,8 @@
 #include "firmware/crypto.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 // OpenSSL 3.0 marks its low-level digest calls deprecated in favour of EVP,
 // which would bring its providers into the static updater (about 2 MB).
 // This file asks for the 1.1.1 interface, where they are not deprecated:
@@ -63,4 +66,27 @@ void sha256_resume(Sha256* s, const unsigned char value[SHA256_BYTES], uint64_t 
     uint64_t bits = hashed * 8;
     c->Nl = (SHA_LONG)bits;
     c->Nh = (SHA_LONG)(bits >> 32);
+}
+
+long long sha256_of_file(int from, int to, long long most, unsigned char digest[SHA256_BYTES])
+{
+    Sha256 s;
+    sha256_init(&s);
+    unsigned char buffer[16 * 1024];
+    long long total = 0;
+    while (most < 0 || total <= most) {
+        ssize_t got = read(from, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        if (to >= 0 && write(to, buffer, (size_t)got) != got)
+            return -1;
+        sha256_update(&s, buffer, (size_t)got);
+        total += got;
+    }
+    sha256_final(&s, digest);
+    return total;
 }

@@ -48,5 +48,9 @@ void sha256_final(Sha256* s, unsigned char digest[SHA256_BYTES]);
 // `value` not read).  For the writer's proof (manifest.h).
 void sha256_chain_value(const Sha256* s, unsigned char value[SHA256_BYTES]);
 void sha256_resume(Sha256* s, const unsigned char value[SHA256_BYTES], uint64_t hashed);
+// The digest of what can be read from `from`, a copy of it written to `to`
+// on the way (-1: none), reading no further than `most` bytes and one more
+// (-1: to its end).  The bytes read, or -1 when a read or write fails.
+long long sha256_of_file(int from, int to, long long most, unsigned char digest[SHA256_BYTES]);
 // The digest of `length` bytes in one call.
 void sha256(const void* data, size_t length, unsigned char digest[SHA256_BYTES]);

@@ -64,34 +64,6 @@ int SignedCardOpen()
     return 1;
 }
 
-// Copies the open card file `from` into `to`, taking its SHA-256 on the way;
-// a file longer than `most` bytes is not what was signed, and is copied no
-// further than one byte past it (the private folder's space is the
-// device's).  The bytes copied, or -1.
-static long long copy_digesting(int from, int to, long long most,
-                                unsigned char sha256[PACKAGE_DIGEST_SIZE])
-{
-    Sha256 state;
-    sha256_init(&state);
-    unsigned char buffer[16 * 1024];
-    long long total = 0;
-    for (;;) {
-        ssize_t got = read(from, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0 || total > most)
-            break;
-        if (write(to, buffer, (size_t)got) != got)
-            return -1;
-        sha256_update(&state, buffer, (size_t)got);
-        total += got;
-    }
-    sha256_final(&state, sha256);
-    return total;
-}
-
 int SignedCardTake(const PackageManifest& manifest, const char* name)
 {
     const PackageManifestCardFile* signedFile = manifest_card_file(manifest, name);
@@ -118,7 +90,9 @@ int SignedCardTake(const PackageManifest& manifest, const char* name)
     }
     int to = open(copyReal, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     unsigned char sha256[PACKAGE_DIGEST_SIZE];
-    long long copied = to >= 0 ? copy_digesting(from, to, (long long)signedFile->size, sha256) : -1;
+    // A file longer than signed is copied no further than one byte past
+    // that: the private folder's space is the device's.
+    long long copied = to >= 0 ? sha256_of_file(from, to, (long long)signedFile->size, sha256) : -1;
     close(from);
     if (to >= 0 && close(to) != 0)
         copied = -1;

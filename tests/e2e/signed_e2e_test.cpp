@@ -10,6 +10,7 @@
 #include "firmware/package_info.h"
 #include "platform/paths.h"
 #include "tests/common/fault_helpers.h"
+#include "tests/common/keyed_reader.h"
 #include "tests/common/sandbox.h"
 #include "fixtures/package_signing.h"
 
@@ -57,28 +58,7 @@ std::string signed_by(const std::vector<const KeyPair*>& keys)
     return package;
 }
 
-// A reader with its firmware, trusting `trusted` (none: a keyless device).
-struct Reader {
-    explicit Reader(const std::vector<const KeyPair*>& trusted = {})
-    {
-        std::vector<std::string> old;
-        for (int m = 0; m < MODULE_COUNT; ++m)
-            old.push_back(fault_pattern(300, 50 + m));
-        install_firmware(sandbox, kBlocks, old, {1, 1, 1, 1, 1, 1, 1, 1}, &before);
-        std::string pem;
-        for (const KeyPair* k : trusted)
-            pem += public_key_pem(k->pub);
-        if (!trusted.empty())
-            sandbox.write(kKeyFile, pem);
-    }
-    RunResult run(const std::string& package, const char* mode = "0")
-    {
-        sandbox.write("mnt/updatesd/update.img", package);
-        return sandbox.run_updater({mode, "/mnt/updatesd/update.img"});
-    }
-    Sandbox sandbox;
-    DeviceBytes before;
-};
+typedef KeyedReader Reader;
 
 // Runs until a run ends without restarting (at most 3), as the reader does.
 RunResult run_stages(Reader& r, const std::string& package, std::vector<std::string>* outs)

@@ -13,13 +13,13 @@
 #include "firmware/trust_record.h"
 #include "fixtures/package_signing.h"
 #include "tests/common/fault_helpers.h"
+#include "tests/common/keyed_reader.h"
 #include "tests/common/sandbox.h"
 
 namespace {
 
-const uint32_t kBlocks = 7733248;
-const char kKeyFile[] = "etc/updater/trusted-keys";
-const char kPackage[] = "mnt/updatesd/update.img";
+const uint32_t kBlocks = KeyedReader::kBlocks;
+const char* const kPackage = KeyedReader::kPackage;
 const char kTheEnd[] = "------               The End         ---------";
 const char kPartitioning[] = "mbr -f /dev/mmcblk0 -s 7733248 -wset mbr dpt1";
 
@@ -56,31 +56,9 @@ std::string signed_package(const std::vector<const KeyPair*>& keys,
     return package;
 }
 
-// A reader with an older firmware, trusting `trusted` (none: keyless).
-struct Reader {
-    explicit Reader(const std::vector<const KeyPair*>& trusted = {})
-    {
-        std::vector<std::string> old;
-        for (int m = 0; m < MODULE_COUNT; ++m)
-            old.push_back(fault_pattern(300, 50 + m));
-        install_firmware(sandbox, kBlocks, old, {1, 1, 1, 1, 1, 1, 1, 1}, &before);
-        trust(trusted);
-    }
-    void trust(const std::vector<const KeyPair*>& keys)
-    {
-        std::string pem;
-        for (const KeyPair* k : keys)
-            pem += public_key_pem(k->pub);
-        if (keys.empty())
-            unlink(sandbox.path(kKeyFile).c_str());
-        else
-            sandbox.write(kKeyFile, pem);
-    }
-    RunResult run(const std::string& package, const char* mode = "0")
-    {
-        sandbox.write(kPackage, package);
-        return sandbox.run_updater({mode, std::string("/") + kPackage});
-    }
+// A keyed reader that also runs both stages and reads its records.
+struct Reader : KeyedReader {
+    using KeyedReader::KeyedReader;
     // Runs until a run ends without restarting (at most 3), as the reader does.
     RunResult stages(const std::string& package)
     {
@@ -107,8 +85,6 @@ struct Reader {
         return r;
     }
     std::string flag() { return sandbox.read("sys/class/misc/reboot-flag/reboot"); }
-    Sandbox sandbox;
-    DeviceBytes before;
 };
 
 #if defined(CARD_CHANGES_LIB) && defined(UPDATER_DYNAMIC_BIN)

@@ -23,28 +23,6 @@ std::string card_name_problem(const std::string& name)
            " device finds it in the update folder";
 }
 
-// SHA-256 and length of what can be read from `fd`.  The length, or -1.
-static long long digest_fd(int fd, unsigned char sha256[PACKAGE_DIGEST_SIZE])
-{
-    Sha256 state;
-    sha256_init(&state);
-    unsigned char buffer[64 * 1024];
-    long long total = 0;
-    for (;;) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        sha256_update(&state, buffer, (size_t)got);
-        total += got;
-    }
-    sha256_final(&state, sha256);
-    return total;
-}
-
 // Opens a regular file and digests it: 1, 0 when there is nothing of that
 // name, -1 with *error when it cannot be read as a file.
 static int digest_file(const std::string& path, long long* size,
@@ -59,7 +37,7 @@ static int digest_file(const std::string& path, long long* size,
         *error = notRegular ? "not a regular file" : strerror(errno);
         return -1;
     }
-    *size = digest_fd(fd, sha256);
+    *size = sha256_of_file(fd, -1, -1, sha256);
     int saved = errno;
     close(fd);
     if (*size < 0) {
