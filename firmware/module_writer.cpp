@@ -1,5 +1,5 @@
-// The module writer: copies one module from the package stream to its raw
-// place, checking every chunk by reading it back, and every byte once more
+// The module writer: copies one module from its source (the package stream,
+// firmware/module_source.h) to its raw place, checking every chunk by reading it back, and every byte once more
 // from the medium itself; blocks the device already holds are left alone.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,6 +12,7 @@
 #include "firmware/layout.h"
 #include "firmware/medium_ahead.h"
 #include "firmware/medium_check.h"
+#include "firmware/module_source.h"
 #include "firmware/position.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -98,8 +99,8 @@ static void keep_bytes(const ModuleCopy* copy, off_t pos, int bytes)
 
 enum { CHUNK_UNCHANGED = 0, CHUNK_WRITTEN = 1 };
 
-// One chunk: read from the package (proven to be the checked bytes, when
-// the package was checked); left alone when `device` (the medium's
+// One chunk: read from the module's source (proven to be the checked bytes,
+// when the package was checked; decompressed, for a compressed module); left alone when `device` (the medium's
 // bytes at `pos`, or NULL) holds the same; else written at `pos`, read back
 // and compared.  CHUNK_UNCHANGED or CHUNK_WRITTEN, or -1 (reported) when
 // the package ends early or changed, or the device gives back other bytes.  The chunk
@@ -108,8 +109,15 @@ enum { CHUNK_UNCHANGED = 0, CHUNK_WRITTEN = 1 };
 // with the device read ahead.
 static int copy_chunk(ModuleCopy* copy, unsigned char* device, off_t pos, int bytes)
 {
-    int read = copy_check_read(copy->package, copy->data, (size_t)bytes);
-    if (read == COPY_READ_CHANGED) {
+    int read = module_source_read(copy->package, copy->data, (size_t)bytes);
+    if (read == SOURCE_DAMAGED) {
+        // The source has said why; nothing past the damage is written.
+        printf("\n\n!!!!!!!!!  ERROR : the compressed module cannot be decompressed !!!!!\n\n");
+        if (copy->report && copy->report->packageDamaged)
+            copy->report->packageDamaged();
+        return -1;
+    }
+    if (read == SOURCE_CHANGED) {
         // The card gave other bytes than those checked against the
         // package's manifest before the update began: none of them is
         // written.
