@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "firmware/signature.h"
 #include "tools/common/cli.h"
+#include "tools/common/key_files.h"
 #include "tools/devsim/commands.h"
 #include "fixtures/sandbox_device.h"
 #include "tools/devsim/sandbox_root.h"
@@ -48,7 +50,8 @@ void devsim_board_usage(FILE* out)
 {
     fprintf(out,
             "usage: devsim board DIR PKG [FILE...] [--factory] [--card-size SIZE] [--keep]\n"
-            "                    [--emmc IMAGE] [--verbose] [--updater PATH] [--pieces PIECES]\n\n"
+            "                    [--emmc IMAGE] [--verbose] [--updater PATH] [--pieces PIECES]\n"
+            "                    [--card-speed MBPS] [--trust PUB]\n\n"
             "Runs the update PKG on the emulated reader board (QEMU's vexpress-a9 with\n"
             "Debian's armhf kernel): the eMMC is a fresh image of SIZE (a power of two,\n"
             "1G, 2G or 4G; 2G by default), the update card a FAT image holding PKG and\n"
@@ -72,7 +75,14 @@ void devsim_board_usage(FILE* out)
             "  --updater PATH    the static 32-bit ARM updater; else $DEVSIM_BOARD_UPDATER,\n"
             "                    else arm/updater next to devsim (make board builds it)\n"
             "  --pieces PIECES   the kernel, device tree and initramfs; else board/ next\n"
-            "                    to devsim, fetched there from Debian's packages when missing\n\n"
+            "                    to devsim, fetched there from Debian's packages when missing\n"
+            "  --card-speed MBPS the update card reads (and writes) at most MBPS megabytes\n"
+            "                    (10^6 bytes) a second, as a reader's SD slot does (QEMU's\n"
+            "                    drive throttling); each boot then tells the bytes the\n"
+            "                    board read from the card (DIR/bootN/card-stat: its\n"
+            "                    /sys/block stat)\n"
+            "  --trust PUB       the board's updater trusts the keys of the PEM file PUB\n"
+            "                    (its /etc/updater/trusted-keys), as devsim init --trust\n\n"
             "DIR is made when missing; an existing one must be empty or a board folder\n"
             "of an earlier run.  Exit status 0 when the update came to its end (\"The\n"
             "End\") with every module read back right, 1 otherwise, 2 on bad usage or\n"
@@ -300,8 +310,8 @@ static int make_card(const std::string& image, const std::vector<std::string>& f
 // The board's initramfs with the updater added as /bin/updater: a second
 // archive after the first, which the kernel unpacks over it.  It comes in
 // with the kernel, far faster than over a disk of the emulated board.
-static int make_initrd(const std::string& base, const std::string& updater, const std::string& stage,
-                       const std::string& out, std::string* error)
+static int make_initrd(const std::string& base, const std::string& updater, const std::string& keys,
+                       const std::string& stage, const std::string& out, std::string* error)
 {
     std::string bin = stage + "/bin";
     if (mkdir(bin.c_str(), 0755) != 0 || run_tool({"cp", updater, bin + "/updater"}, {}, error) != 0) {
@@ -309,9 +319,19 @@ static int make_initrd(const std::string& base, const std::string& updater, cons
             *error = "cannot make " + bin + ": " + strerror(errno);
         return -1;
     }
+    // A keyed board: the trusted keys where the updater looks for them.
+    std::string files = "bin/updater";
+    if (!keys.empty()) {
+        if (sandbox_write_file(stage, TRUSTED_KEYS_FILE + 1, keys) != 0) {
+            *error = std::string("cannot write ") + stage + TRUSTED_KEYS_FILE + ": " + strerror(errno);
+            return -1;
+        }
+        // The kernel makes no folder the archive does not name.
+        files += "\netc\netc/updater\n" + std::string(TRUSTED_KEYS_FILE + 1);
+    }
     std::string archive = stage + "/updater.cpio";
-    if (run_tool({"sh", "-c", "cd \"$1\" && echo bin/updater | cpio -o -H newc -R 0:0 --quiet >\"$2\"",
-                  "sh", stage, archive},
+    if (run_tool({"sh", "-c", "cd \"$1\" && printf '%s\\n' \"$3\" | cpio -o -H newc -R 0:0 --quiet >\"$2\"",
+                  "sh", stage, archive, files},
                  {}, error) != 0)
         return -1;
     std::string bytes = sandbox_read_text(base);
@@ -391,9 +411,33 @@ static int boot_screen(const std::string& bootDir, std::string* error)
                            bootDir + "/screen.png", error);
 }
 
+// "10", "2.5": megabytes a second, as bytes a second; 0 when it is not one
+// (or beyond any SD card).
+static unsigned long long card_speed(const std::string& text)
+{
+    char* end = NULL;
+    errno = 0;
+    double mbps = strtod(text.c_str(), &end);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || !(mbps >= 0.01 && mbps <= 10000))
+        return 0;
+    return (unsigned long long)(mbps * 1e6);
+}
+
+// The bytes the board read from the card in a boot, from the card's
+// /sys/block stat (its third field: sectors read); -1 when not known.
+static long long card_bytes_read(const std::string& bootDir)
+{
+    unsigned long long ios = 0, merges = 0, sectors = 0;
+    if (sscanf(sandbox_read_line(bootDir + "/card-stat").c_str(), "%llu %llu %llu", &ios, &merges,
+               &sectors) != 3)
+        return -1;
+    return (long long)(sectors * 512);
+}
+
 static const CliArgTable ARGUMENTS = {WHO, devsim_board_usage, {"--factory", "--keep", "--verbose"},
-                                      {"--card-size", "--emmc", "--updater", "--pieces"}, 2, CLI_ANY, NULL,
-                                      "give a board folder DIR and a package PKG"};
+                                      {"--card-size", "--emmc", "--updater", "--pieces", "--card-speed",
+                                       "--trust"},
+                                      2, CLI_ANY, NULL, "give a board folder DIR and a package PKG"};
 
 int devsim_board(int argc, char** argv)
 {
@@ -415,6 +459,20 @@ int devsim_board(int argc, char** argv)
                                    "the partition tool nothing under 1 GiB, the updater nothing "
                                    "over 4 GiB), not '" + args.values["--card-size"] + "'");
     }
+    unsigned long long cardSpeed = 0;
+    if (args.values.count("--card-speed") &&
+        (cardSpeed = card_speed(args.values["--card-speed"])) == 0)
+        return cli_usage_error(WHO, devsim_board_usage,
+                               "--card-speed takes megabytes a second, 0.01 to 10000, not '" +
+                                   args.values["--card-speed"] + "'");
+    // The keys are read before anything is made, as devsim init reads them.
+    TrustedKeys keys;
+    keys.count = 0;
+    std::string keysText;
+    if (args.values.count("--trust") &&
+        (crypto_start() < 0 || read_public_keys(args.values["--trust"], &keys, &error, &keysText) != 0))
+        return cli_failure(WHO, error.empty() ? "libsodium cannot start" : error);
+
     // A kept eMMC: its size is the card's, so the two cannot both be given.
     std::string keptEmmc;
     struct stat kept = {};
@@ -513,7 +571,7 @@ int devsim_board(int argc, char** argv)
         mkdir(in.c_str(), 0755) != 0)
         return cli_failure(WHO, error.empty() ? "cannot make " + in : error);
     std::string initrd = dir + "/initrd.img";
-    if (make_initrd(pieces + "/initramfs.gz", updater, in, initrd, &error) != 0 ||
+    if (make_initrd(pieces + "/initramfs.gz", updater, keysText, in, initrd, &error) != 0 ||
         write_text(in + "/factory", factory ? "1\n" : "0\n", &error) != 0 ||
         write_text(in + "/package", names[0] + "\n", &error) != 0)
         return cli_failure(WHO, error);
@@ -526,6 +584,12 @@ int devsim_board(int argc, char** argv)
     if (!keptEmmc.empty())
         printf("eMMC kept      %s%s\n", keptEmmc.c_str(), inPlace ? " (in place)" : " (a copy)");
     printf("board folder %s\n", dir.c_str());
+    if (cardSpeed > 0)
+        printf("update card    reads at most %s MB/s\n", args.values["--card-speed"].c_str());
+    for (int k = 0; k < keys.count; ++k) {
+        char id[KEY_ID_TEXT_SIZE];
+        printf("trusted key    %s\n", key_id_text(keys.key[k].id, id));
+    }
     std::string flag = "0";  // a fresh reader's
     bool finished = false, allRead = true, boardFailed = false;
     std::vector<std::string> screens;
@@ -548,7 +612,8 @@ int devsim_board(int argc, char** argv)
             "-append", "console=ttyAMA0 rdinit=/init panic=1",
             "-display", "none", "-serial", "stdio", "-monitor", "none", "-no-reboot",
             "-drive", "if=sd,format=raw,file=" + qemu_path(emmc),
-            "-drive", "if=none,id=card,format=raw,file=" + qemu_path(card),
+            "-drive", "if=none,id=card,format=raw,file=" + qemu_path(card) +
+                          (cardSpeed > 0 ? ",throttling.bps-total=" + std::to_string(cardSpeed) : ""),
             "-device", "virtio-blk-device,drive=card,serial=updatesd",
             "-drive", "if=none,id=state,format=raw,file=" + qemu_path(state),
             "-device", "virtio-blk-device,drive=state,serial=state"};
@@ -584,6 +649,9 @@ int devsim_board(int argc, char** argv)
         r.rebooted = s.reboots > 0;
         stage_print(r);
         printf("  kernel       %s\n", kernel_text(s).c_str());
+        long long cardRead = card_bytes_read(bootDir);
+        if (cardSpeed > 0 && cardRead >= 0)
+            printf("  card read    %lld bytes\n", cardRead);
         std::string waveform = sandbox_read_line(bootDir + "/update-wf.log");
         if (!waveform.empty())
             printf("  waveform     %s\n", waveform.c_str());
