@@ -36,6 +36,9 @@
 # (512-byte chunks), the same package again, the kernel with one byte
 # changed in its middle, and a new kernel; less a boot that writes one
 # 512-byte logo.  BOARD_ROUNDS=3 rounds (each boot takes 15 s or more).
+#
+# Then compressed modules (bench/compressed.sh, which runs on its own too);
+# COMPRESSED=0 leaves them out.
 set -euo pipefail
 BUILD=${1:-build}
 ROUNDS=${ROUNDS:-15}
@@ -43,6 +46,8 @@ BOARD_ROUNDS=${BOARD_ROUNDS:-3}
 FS_MIB=${FS_MIB:-400}
 RCFS_MIB=${RCFS_MIB:-10}
 top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$top/bench/lib.sh"
 updater="$top/$BUILD/updater"
 pkgtool="$top/$BUILD/pkgtool"
 
@@ -72,32 +77,6 @@ cleanup() {
 }
 trap cleanup EXIT
 root="$work/root"
-
-make_sandbox() {
-  rm -rf "$root"
-  mkdir -p "$root"/{dev,mnt/updatesd,sbin,var/log,sys/block/mmcblk0,sys/class/misc/reboot-flag}
-  mkdir -p "$root/sys/devices/platform/zabro-leds/leds/axp192-led-classdev"
-  truncate -s $((7733248 * 512)) "$root/dev/mmcblk0"
-  truncate -s 32M "$root/dev/mmcblk0p1"
-  truncate -s $((800 * 1024 * 512)) "$root/dev/mmcblk0p2"
-  echo 7733248 > "$root/sys/block/mmcblk0/size"
-  echo 0 > "$root/sys/class/misc/reboot-flag/reboot"
-  printf '#!/bin/sh\n' > "$root/sbin/reboot"
-  printf '#!/bin/sh\n' > "$root/sbin/mkdosfs"
-  chmod +x "$root/sbin/reboot" "$root/sbin/mkdosfs"
-  if [ "${trusted:-0}" = 1 ]; then
-    mkdir -p "$root/etc/updater"
-    cp "$work/maker.pub" "$root/etc/updater/trusted-keys"
-  fi
-}
-
-# package TAG FILE OUT: a package of one module, version 1.
-package() {
-  perl -e 'my ($tag, $size) = @ARGV;
-           print pack("a36 l<", "e-ink reader update package", 0), pack("a4 l< l<", $tag, 1, $size)' \
-       "$1" "$(stat -c %s "$2")" > "$3"
-  cat "$2" >> "$3"
-}
 
 echo "making two ${FS_MIB} MiB file systems and a ${RCFS_MIB} MiB module ..."
 head -c $((FS_MIB << 20)) /dev/urandom > "$work/fs.bin"
@@ -130,39 +109,13 @@ else
   fi
 fi
 
-now() { date +%s.%N; }
-declare -A samples
-sample() {  # name command...
-  local name=$1; shift
-  local t0 t1
-  sync  # nothing left dirty by the command before is paid for by this one
-  if [ -n "$loop" ]; then
-    dd if="$loop" iflag=nocache count=0 status=none  # the target's cache dropped
-  fi
-  t0=$(now); "$@" >/dev/null 2>&1 || true; t1=$(now)
-  samples[$name]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}') "
-}
-# The rounds' figures of a sample, one a line, lowest first.
-sorted() { tr ' ' '\n' <<<"${samples[$1]}" | grep . | sort -g; }
-median() { sorted "$1" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-lowest() { sorted "$1" | head -n 1; }
-highest() { sorted "$1" | tail -n 1; }
 sectors_written() { awk '{print $7}' "/sys/block/${loop#/dev/}/stat"; }
 
-# A fresh device with the package already on its card (linked, so copying
-# the package is not timed).
-prepare() {  # package [trusted: 1 for a device that trusts the bench's key]
-  trusted=${2:-0} make_sandbox
-  ln "$1" "$root/mnt/updatesd/update.img"
-}
 # The same, with partition 2 on the loop device (whatever it holds).
 prepare_loop() {  # package
   prepare "$1"
   rm "$root/dev/mmcblk0p2"
   ln -s "$loop" "$root/dev/mmcblk0p2"
-}
-run_updater() {  # binary
-  UPDATER_ROOT="$root" "$1" 0 /mnt/updatesd/update.img
 }
 fresh_target() { rm -f "$work/target"; truncate -s $((800 * 1024 * 512)) "$work/target"; }
 fs_bytes=$((FS_MIB << 20))
@@ -287,10 +240,6 @@ else
   done
 fi
 
-peak_run() {  # the updater's peak in the sandbox as it stands
-  { UPDATER_ROOT="$root" /usr/bin/time -v "$updater" 0 /mnt/updatesd/update.img >/dev/null || true; } 2>&1 |
-    awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' || true
-}
 peak_of() {  # package [loop]
   if [ -n "${2:-}" ]; then prepare_loop "$1"; else prepare "$1" "${trusted:-0}"; fi
   peak_run
@@ -310,11 +259,6 @@ if [ -n "$loop" ]; then
 fi
 
 e=$(median empty)
-# A sample's median, min and max, the updater's empty run taken off.
-net() { awk -v a="$(median "$1")" -v b="$e" 'BEGIN {print a - b}'; }
-net_lowest() { awk -v a="$(lowest "$1")" -v b="$e" 'BEGIN {print a - b}'; }
-net_highest() { awk -v a="$(highest "$1")" -v b="$e" 'BEGIN {print a - b}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 shown() {  # name what [raw]
   if [ -n "${3:-}" ]; then
     printf '%-62s %7.3f %7.3f %7.3f\n' "$2" "$(median "$1")" "$(lowest "$1")" "$(highest "$1")"
@@ -322,27 +266,6 @@ shown() {  # name what [raw]
     printf '%-62s %7.3f %7.3f %7.3f\n' "$2" "$(net "$1")" "$(net_lowest "$1")" "$(net_highest "$1")"
   fi
 }
-# The ratio of two medians, with the lowest and highest of the rounds'
-# own ratios (each round's pair ran side by side).
-round_ratios() {  # a b a-is-updater b-is-updater
-  paste <(tr ' ' '\n' <<<"${samples[$1]}" | grep .) <(tr ' ' '\n' <<<"${samples[$2]}" | grep .) |
-    awk -v e="$e" -v ua="$3" -v ub="$4" '{a = $1 - (ua ? e : 0); b = $2 - (ub ? e : 0); print a / b}' | sort -g
-}
-compare() {  # label a b a-is-updater b-is-updater target
-  local a b r lo hi
-  if [ "$4" = 1 ]; then a=$(net "$2"); else a=$(median "$2"); fi
-  if [ "$5" = 1 ]; then b=$(net "$3"); else b=$(median "$3"); fi
-  r=$(ratio "$a" "$b")
-  lo=$(round_ratios "$2" "$3" "$4" "$5" | head -n 1)
-  hi=$(round_ratios "$2" "$3" "$4" "$5" | tail -n 1)
-  local verdict=""
-  if [ -n "$6" ]; then
-    verdict=$(awk -v r="$r" -v t="$6" 'BEGIN {print (r <= t) ? "met" : "NOT met"}')
-    verdict="  (target <= $6: $verdict)"
-  fi
-  printf '%-54s %5s  rounds %.2f..%.2f%s\n' "$1" "$r" "$lo" "$hi" "$verdict"
-}
-
 echo
 echo "load average before the rounds: $load_before; after: $load_after"
 printf '\n%-62s %7s %7s %7s\n' "what ($ROUNDS rounds, seconds)" "median" "min" "max"
@@ -413,3 +336,8 @@ elif [ -n "${samples[board_logo]:-}" ]; then
             (s - l) / (f - l), (s - l) / (f - l) <= 0.5 ? "met" : "NOT met"}'
 fi
 echo "updater peak resident memory: ${peak} KiB (${FS_MIB} MiB file system), ${peak_second} KiB (the same again), ${peak_byte} KiB (one byte changed), ${peak_rcfs} KiB (512 B chunks)${peak_loop:+, $peak_loop KiB (loop device)}, ${peak_signed} KiB (verified update)  (target <= 2560)"
+
+if [ "${COMPRESSED:-1}" != 0 ]; then
+  echo
+  bash "$top/bench/compressed.sh" "$BUILD"
+fi

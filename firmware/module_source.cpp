@@ -16,7 +16,9 @@
 #include "firmware/module_zstd.h"
 #include "firmware/package_info.h"
 
-enum { SLOT_BYTES = 256 * 1024, SLOTS = 4 };
+// 2 MiB ahead: the writer pauses while its write-back catches up, then
+// takes several slots in a row faster than they decompress.
+enum { SLOT_BYTES = 256 * 1024, SLOTS = 8 };
 
 struct Slot {
     unsigned char* bytes;
