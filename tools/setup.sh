@@ -19,15 +19,18 @@ set -euo pipefail
 # dosfstools and fdisk: mkfs.fat, fsck.fat and sfdisk, which the tests use to
 # format and read back what the updater wrote; strace: the interruption tests;
 # libsodium-dev: SHA-256 and Ed25519 of signed packages; openssl: the tests
-# that check pkgtool's keys and signatures against OpenSSL's.
+# that check pkgtool's keys and signatures against OpenSSL's; libzstd-dev:
+# compressed modules (the updater's decompressor, pkgtool's compressor);
+# zstd: the test that installs a frame of the zstd tool's; e2fsprogs: the
+# demo's and the bench's file system images (mke2fs -d).
 packages=(cmake make g++ libpng-dev libgtest-dev libgmock-dev dosfstools fdisk strace libsodium-dev
-          openssl)
+          openssl libzstd-dev zstd e2fsprogs)
 # The other builds of .ci/run.  googletest: its sources, built for ARM;
 # ninja-build: the second generator the Makefile is tried with;
-# libsodium-dev:armhf: libsodium.a for the static ARM updater (the armhf
-# architecture is added to dpkg for it).
+# libsodium-dev:armhf and libzstd-dev:armhf: libsodium.a and libzstd.a for
+# the static ARM updater (the armhf architecture is added to dpkg for them).
 ci_packages=(g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-dev ninja-build
-             libsodium-dev:armhf)
+             libsodium-dev:armhf libzstd-dev:armhf)
 
 dry_run=0
 for arg in "$@"; do
