@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -243,12 +242,6 @@ TEST(Board, CompressedModulesOnAKeyedBoardGiveThePlainPackagesBytes)
     ASSERT_EQ(crypto_start(), 0);
     KeyPair key = key_pair_new();
     TempDir w("board-test");
-    auto compressible = [](size_t n, int seed) {
-        std::string bytes = pattern(n, seed);
-        for (size_t at = 0; at < n; at += 1024)
-            bytes.replace(at, std::min<size_t>(600, n - at), std::min<size_t>(600, n - at), '\0');
-        return bytes;
-    };
     std::string rckn = compressible(256 * 1024, 2), kn = compressible(512 * 1024 + 3, 3),
                 fs = compressible(2 * 1024 * 1024 + 5, 4);
     std::string packed = manifest_package_bytes({{"rckn", 2, rckn},

@@ -13,6 +13,7 @@
 #include "tests/common/fault_helpers.h"
 #include "tests/common/sandbox.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/test_bytes.h"
 
 namespace {
 
@@ -20,16 +21,6 @@ const uint32_t kBlocks = 7733248;
 const char kPackage[] = "mnt/updatesd/update.img";
 const char kBad[] = "Bad update package: nothing was written.\n";
 const char kCannot[] = "\n\n!!!!!!!!!  ERROR : the compressed module cannot be decompressed !!!!!\n\n";
-
-// Module bytes that compress as firmware does: varied runs among zeros.
-std::string compressible(size_t n, int seed)
-{
-    std::string bytes = fault_pattern(n, seed);
-    for (size_t at = 0; at < n; at += 1024)
-        for (size_t i = at; i < at + 512 && i < n; ++i)
-            bytes[i] = 0;
-    return bytes;
-}
 
 // boot, a recovery system, a kernel (512-byte chunks), a logo and a file
 // system of several 256 KiB chunks, each with a version the device lacks.

@@ -18,17 +18,6 @@
 
 namespace {
 
-// Bytes that compress as a file system does: runs of zeros among varied
-// data, every 128 KiB block of the frame a compressed one.
-std::string module_bytes(size_t n, int seed)
-{
-    std::string bytes = pattern(n, seed);
-    for (size_t at = 0; at < n; at += 4096)
-        for (size_t i = at; i < at + 2048 && i < n; ++i)
-            bytes[i] = (char)(i % 7 == 0 ? bytes[i] : 0);
-    return bytes;
-}
-
 struct Reading {
     std::vector<int> results;  // of each piece, up to the first failure
     std::string bytes;         // handed out
@@ -78,7 +67,7 @@ TEST(ModuleSource, CompressedModulesComeOutWhole)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " bytes in pieces of " + std::to_string(c.piece) +
                      ", level " + std::to_string(c.level));
-        std::string module = module_bytes(c.size, (int)c.size);
+        std::string module = compressible(c.size, (int)c.size);
         CompressOptions o;
         o.level = c.level;
         std::string stored = compressed_module_bytes(module, o);
@@ -99,7 +88,7 @@ TEST(ModuleSource, CompressedModulesComeOutWhole)
 TEST(ModuleSource, FaultyFramesFailWhereTheyAreFound)
 {
     const int size = 6 * FS_CHUNK + 100;
-    const std::string module = module_bytes(size, 7);
+    const std::string module = compressible(size, 7);
     const std::string good = compressed_module_bytes(module);
     auto with_head = [](const std::string& frame, int32_t moduleSize) {
         return le32_bytes(PACKAGE_METHOD_ZSTD) + le32_bytes(moduleSize) + frame;
@@ -176,7 +165,7 @@ TEST(ModuleSource, FaultyFramesFailWhereTheyAreFound)
 // keeps saying the failure and hands out nothing.
 TEST(ModuleSource, AFailureStays)
 {
-    std::string stored = compressed_module_bytes(module_bytes(3 * FS_CHUNK, 9));
+    std::string stored = compressed_module_bytes(compressible(3 * FS_CHUNK, 9));
     stored.resize(stored.size() / 2);
     FILE* f = tmpfile();
     fwrite(stored.data(), 1, stored.size(), f);

@@ -23,16 +23,6 @@ RunResult pkgtool(const std::vector<std::string>& args)
     return run_program(argv);
 }
 
-// Bytes that compress about 2:1.
-std::string compressible(size_t n, int seed)
-{
-    std::string bytes = fault_pattern(n, seed);
-    for (size_t at = 0; at < n; at += 1024)
-        for (size_t i = at; i < at + 512 && i < n; ++i)
-            bytes[i] = 0;
-    return bytes;
-}
-
 struct Modules : TempDir {
     Modules() : TempDir("pkgtool-compress")
     {
