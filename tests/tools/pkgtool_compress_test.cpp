@@ -150,9 +150,15 @@ TEST(PkgtoolCompress, OptionsAndModulesThatDoNotShrink)
         {{"--level=20"}, "--level takes a zstd level from 1 to 19, not '20'"},
         {{"--level", "fast"}, "--level takes a zstd level from 1 to 19, not 'fast'"},
     };
+    r = pkgtool(w.args(w.path("bad.img"), {"--level", "9"}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.find("pkgtool create: --level is the level of --compress, which is not given\n"), 0u) << r.err;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.says);
-        r = pkgtool(w.args(w.path("bad.img"), c.options));
+        std::vector<std::string> options = c.options;
+        if (options[0] == "--level" || options[0] == "--level=20")
+            options.push_back("--compress");
+        r = pkgtool(w.args(w.path("bad.img"), options));
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err.find("pkgtool create: " + c.says), 0u) << r.err;
         EXPECT_FALSE(file_exists(w.path("bad.img")));

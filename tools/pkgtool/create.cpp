@@ -76,7 +76,6 @@ struct ModuleFile {
     int fd = -1;
     int32_t size = 0;  // the bytes of its entry's data: the stored form when compressed
     bool compress = false;
-    int32_t moduleSize = 0;
 };
 
 // The tag of the module's entry.
@@ -320,7 +319,6 @@ static int compress_module_file(int module, ModuleFile& f, int level, std::strin
         f.compress = false;
         return rc;
     }
-    f.moduleSize = f.size;
     f.size = (int32_t)stored;
     close(f.fd);
     f.fd = dup(fileno(scratch));
@@ -385,6 +383,8 @@ int pkgtool_create(int argc, char** argv)
     if (!complaint.empty())
         return cli_usage_error(WHO, pkgtool_create_usage, complaint);
     int level = MODULE_COMPRESS_LEVEL;
+    if (args.values.count("--level") && !args.has("--compress") && args.values.count("--compress") == 0)
+        return cli_usage_error(WHO, pkgtool_create_usage, "--level is the level of --compress, which is not given");
     if (args.values.count("--level") &&
         (parse_version(args.values["--level"], &level) != 0 || level < 1 || level > ZSTD_LEVEL_MAX))
         return cli_usage_error(WHO, pkgtool_create_usage,
