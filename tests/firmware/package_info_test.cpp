@@ -266,7 +266,9 @@ TEST(PackageReader, NoCompressedTagMatchesAModuleStoredAsItIs)
         for (int k = 0; k < MODULE_COUNT; ++k)
             EXPECT_NE(memcmp(tag, g_modulePlaces[k].tag, (size_t)g_modulePlaces[k].tagBytes), 0)
                 << g_modulePlaces[k].tag;
-        EXPECT_FALSE(package_tag_compressed(g_modulePlaces[m].tag));
+        char stored[4] = {};
+        memcpy(stored, g_modulePlaces[m].tag, strlen(g_modulePlaces[m].tag));
+        EXPECT_FALSE(package_tag_compressed(stored));
     }
     // The short tags take any trailing bytes, as theirs do; "zzzz" is none.
     EXPECT_EQ(package_module_of_tag("zkn\x7f"), MODULE_KERNEL);
