@@ -55,6 +55,9 @@
 # (512-byte chunks), the same package again, the kernel with one byte
 # changed in its middle, and a new kernel; less a boot that writes one
 # 512-byte logo.  BOARD_ROUNDS=3 rounds (each boot takes 15 s or more).
+#
+# Then compressed modules (bench/compressed.sh, which runs on its own too);
+# COMPRESSED=0 leaves them out.
 set -euo pipefail
 BUILD=${1:-build}
 ROUNDS=${ROUNDS:-15}
@@ -62,6 +65,8 @@ BOARD_ROUNDS=${BOARD_ROUNDS:-3}
 FS_MIB=${FS_MIB:-400}
 RCFS_MIB=${RCFS_MIB:-10}
 top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$top/bench/lib.sh"
 updater="$top/$BUILD/updater"
 pkgtool="$top/$BUILD/pkgtool"
 
@@ -102,32 +107,6 @@ cleanup() {
 }
 trap cleanup EXIT
 root="$work/root"
-
-make_sandbox() {
-  rm -rf "$root"
-  mkdir -p "$root"/{dev,mnt/updatesd,sbin,var/log,sys/block/mmcblk0,sys/class/misc/reboot-flag}
-  mkdir -p "$root/sys/devices/platform/zabro-leds/leds/axp192-led-classdev"
-  truncate -s $((7733248 * 512)) "$root/dev/mmcblk0"
-  truncate -s 32M "$root/dev/mmcblk0p1"
-  truncate -s $((800 * 1024 * 512)) "$root/dev/mmcblk0p2"
-  echo 7733248 > "$root/sys/block/mmcblk0/size"
-  echo 0 > "$root/sys/class/misc/reboot-flag/reboot"
-  printf '#!/bin/sh\n' > "$root/sbin/reboot"
-  printf '#!/bin/sh\n' > "$root/sbin/mkdosfs"
-  chmod +x "$root/sbin/reboot" "$root/sbin/mkdosfs"
-  if [ "${trusted:-0}" = 1 ]; then
-    mkdir -p "$root/etc/updater"
-    cp "$work/maker.pub" "$root/etc/updater/trusted-keys"
-  fi
-}
-
-# package TAG FILE OUT: a package of one module, version 1.
-package() {
-  perl -e 'my ($tag, $size) = @ARGV;
-           print pack("a36 l<", "e-ink reader update package", 0), pack("a4 l< l<", $tag, 1, $size)' \
-       "$1" "$(stat -c %s "$2")" > "$3"
-  cat "$2" >> "$3"
-}
 
 echo "making two ${FS_MIB} MiB file systems and a ${RCFS_MIB} MiB module ..."
 head -c $((FS_MIB << 20)) /dev/urandom > "$work/fs.bin"
@@ -213,39 +192,13 @@ else
   fi
 fi
 
-now() { date +%s.%N; }
-declare -A samples
-sample() {  # name command...
-  local name=$1; shift
-  local t0 t1
-  sync  # nothing left dirty by the command before is paid for by this one
-  if [ -n "$loop" ]; then
-    dd if="$loop" iflag=nocache count=0 status=none  # the target's cache dropped
-  fi
-  t0=$(now); "$@" >/dev/null 2>&1 || true; t1=$(now)
-  samples[$name]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}') "
-}
-# The rounds' figures of a sample, one a line, lowest first.
-sorted() { tr ' ' '\n' <<<"${samples[$1]}" | grep . | sort -g; }
-median() { sorted "$1" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-lowest() { sorted "$1" | head -n 1; }
-highest() { sorted "$1" | tail -n 1; }
 sectors_written() { awk '{print $7}' "/sys/block/${loop#/dev/}/stat"; }
 
-# A fresh device with the package already on its card (linked, so copying
-# the package is not timed).
-prepare() {  # package [trusted: 1 for a device that trusts the bench's key]
-  trusted=${2:-0} make_sandbox
-  ln "$1" "$root/mnt/updatesd/update.img"
-}
 # The same, with partition 2 on the loop device (whatever it holds).
 prepare_loop() {  # package [trusted]
   prepare "$1" "${2:-0}"
   rm "$root/dev/mmcblk0p2"
   ln -s "$loop" "$root/dev/mmcblk0p2"
-}
-run_updater() {  # binary
-  UPDATER_ROOT="$root" "$1" 0 /mnt/updatesd/update.img
 }
 fresh_target() { rm -f "$work/target"; truncate -s $((800 * 1024 * 512)) "$work/target"; }
 fs_bytes=$((FS_MIB << 20))
@@ -383,10 +336,6 @@ else
   done
 fi
 
-peak_run() {  # the updater's peak in the sandbox as it stands
-  { UPDATER_ROOT="$root" /usr/bin/time -v "$updater" 0 /mnt/updatesd/update.img >/dev/null || true; } 2>&1 |
-    awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' || true
-}
 peak_of() {  # package [loop]
   if [ -n "${2:-}" ]; then prepare_loop "$1"; else prepare "$1" "${trusted:-0}"; fi
   peak_run
@@ -446,11 +395,6 @@ if [ -n "$loop" ]; then
 fi
 
 e=$(median empty)
-# A sample's median, min and max, the updater's empty run taken off.
-net() { awk -v a="$(median "$1")" -v b="$e" 'BEGIN {print a - b}'; }
-net_lowest() { awk -v a="$(lowest "$1")" -v b="$e" 'BEGIN {print a - b}'; }
-net_highest() { awk -v a="$(highest "$1")" -v b="$e" 'BEGIN {print a - b}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 shown() {  # name what [raw]
   if [ -n "${3:-}" ]; then
     printf '%-62s %7.3f %7.3f %7.3f\n' "$2" "$(median "$1")" "$(lowest "$1")" "$(highest "$1")"
@@ -586,3 +530,8 @@ fi
 echo "updater peak resident memory: ${peak} KiB (${FS_MIB} MiB file system), ${peak_second} KiB (the same again), ${peak_byte} KiB (one byte changed), ${peak_rcfs} KiB (512 B chunks)${peak_loop:+, $peak_loop KiB (loop device)}"
 echo "  signed, with a panel's pixel memory mapped: $peaks_panel"
 echo "  signed, without a panel: $peaks_signed  (target <= 2560)"
+
+if [ "${COMPRESSED:-1}" != 0 ]; then
+  echo
+  bash "$top/bench/compressed.sh" "$BUILD"
+fi

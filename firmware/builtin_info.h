@@ -32,6 +32,9 @@ struct WriterReport {
     // manifest before the update began: none of them was written, nothing
     // more of the module is, and it fails.
     void (*packageChanged)(void);
+    // A compressed module's data does not decompress to the module its
+    // entry records: nothing past the damage was written, and it fails.
+    void (*packageDamaged)(void);
 };
 
 class BuiltinInfoGetter {

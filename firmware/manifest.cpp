@@ -381,7 +381,10 @@ int manifest_entry_of_module(const PackageManifest& manifest, UpdatePackageInfoG
                              int module)
 {
     int i = last_entry_of_module(manifest, module);
-    return i >= 0 && manifest.entries[i].offset == reader.GetPackage(module).offset ? i : -1;
+    return i >= 0 && manifest.entries[i].offset == reader.GetPackage(module).offset &&
+                   manifest.entries[i].size == reader.GetStored(module).size
+               ? i
+               : -1;
 }
 
 int manifest_matches_reader(const PackageManifest& manifest, UpdatePackageInfoGetter& reader,
@@ -396,8 +399,9 @@ int manifest_matches_reader(const PackageManifest& manifest, UpdatePackageInfoGe
             same = record.size == 0 && record.offset == 0;
         } else {
             const PackageManifestEntry& e = manifest.entries[i];
+            // A compressed entry's size is that of its stored data.
             same = memcmp(record.tag, e.tag, 4) == 0 && record.version == e.version &&
-                   record.size == e.size && record.offset == e.offset;
+                   reader.GetStored(m).size == e.size && record.offset == e.offset;
         }
         if (!same)
             return refuse(reason, -1,

@@ -95,13 +95,14 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofCha
                            const CheckReport* report, char reason[REASON_SIZE]);
 
 // Whether the records a package reader took from the index are those of the
-// manifest (the last entry of each module, as the reader takes it): the
-// index is read once more by the reader, and a card may serve other bytes
-// the second time.  1, or -1 with `reason`.
+// manifest (the last entry of each module, as the reader takes it; for a
+// compressed module, its stored size): the index is read once more by the
+// reader, and a card may serve other bytes the second time.  1, or -1 with
+// `reason`.
 int manifest_matches_reader(const PackageManifest& manifest, UpdatePackageInfoGetter& reader,
                             char reason[REASON_SIZE]);
 
 // The manifest entry whose data the reader's record of `module` points at,
-// or -1.
+// of the stored size the reader took, or -1.
 int manifest_entry_of_module(const PackageManifest& manifest, UpdatePackageInfoGetter& reader,
                              int module);

@@ -1,13 +1,15 @@
-// The module writer: copies one module from the package stream to its raw
-// place, checking every chunk by reading it back, and every byte once more
-// from the medium itself; blocks the device already holds are left alone.
+// The module writer: copies one module from its source (the package stream,
+// firmware/module_source.h) to its raw place, checking every chunk by
+// reading it back, and every byte once more from the medium itself; blocks
+// the device already holds are left alone.
 //
 // What holds when each step returns.  A chunk's proven bytes are the
-// module's bytes there as copy_check_read hands them out (firmware/
-// copy_check.h: with a manifest, every 256 KiB block of the package's data
-// that holds them was read whole and found equal to its proof tag first;
-// without one, the package's bytes), with the kept bytes (the version table,
-// below) laid over them.  "From the medium" is a read that the page cache
+// module's bytes there as its source hands them out: the package's bytes
+// through copy_check_read (firmware/copy_check.h: with a manifest, every
+// 256 KiB block of the package's data that holds them was read whole and
+// found to be the block checked first; without one, the package's bytes),
+// decompressed for a compressed module, with the kept bytes (the version
+// table, below) laid over them.  "From the medium" is a read that the page cache
 // cannot answer (firmware/medium.h).
 //
 //  copy_chunk       CHUNK_UNCHANGED: the device's bytes at the chunk, read
@@ -44,6 +46,7 @@
 #include "firmware/layout.h"
 #include "firmware/medium_ahead.h"
 #include "firmware/medium_check.h"
+#include "firmware/module_source.h"
 #include "firmware/position.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -161,14 +164,22 @@ static int put_chunk(ModuleCopy* copy, unsigned char* device, off_t pos, int byt
     return CHUNK_WRITTEN;
 }
 
-// One chunk: read from the package (proven to be the checked bytes, when
-// the package was checked), the kept bytes laid over it, and put onto the
-// device at `pos` as put_chunk says.  Its result, or -1 (reported) when the
-// package ends early or changed.
+// One chunk: read from the module's source (proven to be the checked
+// bytes, when the package was checked; decompressed, for a compressed
+// module), the kept bytes laid over it, and put onto the device at `pos` as
+// put_chunk says.  Its result, or -1 (reported) when the package ends early,
+// changed or holds a damaged frame.
 static int copy_chunk(ModuleCopy* copy, unsigned char* device, off_t pos, int bytes)
 {
-    int read = copy_check_read(copy->package, copy->data, (size_t)bytes);
-    if (read == COPY_READ_CHANGED) {
+    int read = module_source_read(copy->package, copy->data, (size_t)bytes);
+    if (read == SOURCE_DAMAGED) {
+        // The source has said why; nothing past the damage is written.
+        printf("\n\n!!!!!!!!!  ERROR : the compressed module cannot be decompressed !!!!!\n\n");
+        if (copy->report && copy->report->packageDamaged)
+            copy->report->packageDamaged();
+        return -1;
+    }
+    if (read == SOURCE_CHANGED) {
         // The card gave other bytes than those checked against the
         // package's manifest before the update began: none of them is
         // written.

@@ -14,10 +14,15 @@ UpdatePackageInfoGetter::VarnockUpdate::VarnockUpdate()
     memset(this, 0, sizeof *this);
 }
 
-UpdatePackageInfoGetter::UpdatePackageInfoGetter() {}
+UpdatePackageInfoGetter::UpdatePackageInfoGetter()
+{
+    memset(m_stored, 0, sizeof m_stored);
+}
 UpdatePackageInfoGetter::~UpdatePackageInfoGetter() {}
 
-int package_module_of_tag(const char tag[4])
+// A module stored as it is: the tag begins with the module's, as many bytes
+// as its place compares.  Every reader, old or new, matches so.
+static int stored_module_of_tag(const char tag[4])
 {
     for (int m = 0; m < MODULE_COUNT; ++m) {
         const ModulePlace& place = g_modulePlaces[m];
@@ -25,6 +30,46 @@ int package_module_of_tag(const char tag[4])
             return m;
     }
     return -1;
+}
+
+// The bytes of the module's tag that follow the 'z' of its compressed tag.
+static int compressed_tag_bytes(const ModulePlace& place)
+{
+    return place.tagBytes < 3 ? place.tagBytes : 3;
+}
+
+// A compressed module: 'z', then the first bytes of the module's tag, as
+// many as its place compares, at most three.  No module's tag begins with
+// 'z', so no reader takes such an entry for a module stored as it is.
+static int compressed_module_of_tag(const char tag[4])
+{
+    if (tag[0] != 'z')
+        return -1;
+    for (int m = 0; m < MODULE_COUNT; ++m) {
+        const ModulePlace& place = g_modulePlaces[m];
+        if (memcmp(tag + 1, place.tag, (size_t)compressed_tag_bytes(place)) == 0)
+            return m;
+    }
+    return -1;
+}
+
+int package_module_of_tag(const char tag[4])
+{
+    int m = stored_module_of_tag(tag);
+    return m >= 0 ? m : compressed_module_of_tag(tag);
+}
+
+int package_tag_compressed(const char tag[4])
+{
+    return stored_module_of_tag(tag) < 0 && compressed_module_of_tag(tag) >= 0;
+}
+
+void package_compressed_tag(int module, char tag[4])
+{
+    const ModulePlace& place = g_modulePlaces[module];
+    memset(tag, 0, 4);
+    tag[0] = 'z';
+    memcpy(tag + 1, place.tag, (size_t)compressed_tag_bytes(place));
 }
 
 static int32_t read_le32(const unsigned char* p)
@@ -73,6 +118,26 @@ static long long stream_size(FILE* file)
 
 // Offsets are signed 32-bit: nothing at or past 2 GiB can be addressed.
 static const long long PACKAGE_MAX_BYTES = 0x7fffffffLL;
+
+// Whether an entry's data of `size` bytes from `offset` lies in the file.
+// 1, or an InitResult with its line printed.
+static int entry_data_fits(long long at, const char tag[4], int32_t size, long long offset,
+                           long long fileSize)
+{
+    char shown[20];
+    if (size < 0) {
+        printf("bad package: the entry at %lld [%s] has a negative size (%d)\n", at,
+               package_tag_text(tag, shown), size);
+        return UpdatePackageInfoGetter::PACKAGE_NEGATIVE_SIZE;
+    }
+    if (offset + size > fileSize) {
+        printf("bad package: the entry at %lld [%s] runs past the end of the file"
+               " (%d bytes of data, %lld left)\n",
+               at, package_tag_text(tag, shown), size, fileSize - offset);
+        return UpdatePackageInfoGetter::PACKAGE_DATA_PAST_END;
+    }
+    return 1;
+}
 
 int UpdatePackageInfoGetter::Init(FILE* file)
 {
@@ -130,8 +195,16 @@ int UpdatePackageInfoGetter::Init(FILE* file)
         Package skipped;
         Package& record = module >= 0 ? m_packages[module] : skipped;
         memcpy(record.tag, tag, sizeof tag);
+        if (module >= 0 && package_tag_compressed(tag)) {
+            int read = ReadCompressed(record, m_stored[module], running, file, at, fileSize);
+            if (read < 0)
+                return read;
+            continue;
+        }
         if (module >= 0) {
             _GetLeftValue(record, running, file);
+            m_stored[module].method = PACKAGE_METHOD_STORED;
+            m_stored[module].size = record.size;
         } else {
             // Not one of the eight modules: pass over it by its size, so the
             // offsets of the entries after it stay those of their own data.
@@ -148,21 +221,20 @@ int UpdatePackageInfoGetter::Init(FILE* file)
             }
         }
 
-        if (record.size < 0) {
-            printf("bad package: the entry at %lld [%s] has a negative size (%d)\n", at,
-                   package_tag_text(tag, shown), record.size);
-            return PACKAGE_NEGATIVE_SIZE;
-        }
-        if ((long long)record.offset + record.size > fileSize) {
-            printf("bad package: the entry at %lld [%s] runs past the end of the file"
-                   " (%d bytes of data, %lld left)\n",
-                   at, package_tag_text(tag, shown), record.size, fileSize - record.offset);
-            return PACKAGE_DATA_PAST_END;
-        }
+        int fits = entry_data_fits(at, tag, record.size, record.offset, fileSize);
+        if (fits < 0)
+            return fits;
     }
 
     printf("...read end...\n");
     return 1;
+}
+
+static void print_record_values(const UpdatePackageInfoGetter::Package& record)
+{
+    printf("version = %d\n", record.version);
+    printf("size = %d\n", record.size);
+    printf("offset = %d\n\n\n", record.offset);
 }
 
 void UpdatePackageInfoGetter::_GetLeftValue(Package& record, int& running, FILE* file)
@@ -177,14 +249,60 @@ void UpdatePackageInfoGetter::_GetLeftValue(Package& record, int& running, FILE*
     fseeko(file, record.size, SEEK_CUR);
     // Past 2 GiB the offset no longer means anything; Init refuses such data.
     running = (int)((long long)running + record.size + PACKAGE_ENTRY_HEAD_SIZE);
-    printf("version = %d\n", record.version);
-    printf("size = %d\n", record.size);
-    printf("offset = %d\n\n\n", record.offset);
+    print_record_values(record);
+}
+
+int UpdatePackageInfoGetter::ReadCompressed(Package& record, Stored& stored, int& running,
+                                            FILE* file, long long at, long long fileSize)
+{
+    // Init has checked that the entry holds its version and size.
+    int32_t size = -1;
+    if (fread(&record.version, 4, 1, file) != 1 || fread(&size, 4, 1, file) != 1)
+        size = -1;
+    record.offset = running;
+    int fits = entry_data_fits(at, record.tag, size, record.offset, fileSize);
+    if (fits < 0)
+        return fits;
+    char shown[20];
+    unsigned char head[PACKAGE_COMPRESSED_HEAD_SIZE];
+    if (size < PACKAGE_COMPRESSED_HEAD_SIZE || fread(head, 1, sizeof head, file) != sizeof head) {
+        printf("bad package: the compressed entry at %lld [%s] is too short for its head"
+               " (%d bytes)\n",
+               at, package_tag_text(record.tag, shown), size);
+        return PACKAGE_BAD_COMPRESSED;
+    }
+    int32_t method = read_le32(head);
+    int32_t moduleSize = read_le32(head + 4);
+    if (method != PACKAGE_METHOD_ZSTD) {
+        printf("bad package: the entry at %lld [%s] is compressed by method %d, which this"
+               " updater does not know\n",
+               at, package_tag_text(record.tag, shown), method);
+        return PACKAGE_BAD_COMPRESSED;
+    }
+    if (moduleSize < 0) {
+        printf("bad package: the compressed entry at %lld [%s] has a negative module size (%d)\n",
+               at, package_tag_text(record.tag, shown), moduleSize);
+        return PACKAGE_BAD_COMPRESSED;
+    }
+    // Printed as a module stored as it is, of the module's size.
+    record.size = moduleSize;
+    stored.method = method;
+    stored.size = size;
+    printf("[ reading %.4s ]\n", record.tag);
+    print_record_values(record);
+    fseeko(file, size - PACKAGE_COMPRESSED_HEAD_SIZE, SEEK_CUR);
+    running = (int)((long long)running + size + PACKAGE_ENTRY_HEAD_SIZE);
+    return 1;
 }
 
 const UpdatePackageInfoGetter::Package& UpdatePackageInfoGetter::GetPackage(int module)
 {
     return m_packages[module];
+}
+
+const UpdatePackageInfoGetter::Stored& UpdatePackageInfoGetter::GetStored(int module)
+{
+    return m_stored[module];
 }
 
 int UpdatePackageInfoGetter::GetBootVersion() { return m_packages[MODULE_BOOT].version; }

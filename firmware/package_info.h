@@ -12,6 +12,25 @@
 //   12 S  module data
 // An entry's offset is the position of its first data byte.
 //
+// Compressed modules.  A module may be stored as one zstd frame, in an entry
+// of its own kind: its tag is 'z' followed by the first three letters of the
+// module's ("zboo", "zhar", "zoem", "zrck", "zrcf", "zkn", "zlog", "zfs"),
+// which begins like no module's tag, so a reader that knows nothing of
+// compression (it matches a module by the first bytes of its tag) passes
+// over the entry by its size, as over any entry it does not know.  The
+// entry's size S is the size of its stored data, which begins with a head:
+//   0      4  method, 1: zstd (PACKAGE_METHOD_ZSTD)
+//   4      4  the module's size M, the bytes written to the device
+//   8  S - 8  one zstd frame with a content checksum, decompressing to
+//             exactly M bytes, with a window of at most
+//             PACKAGE_ZSTD_WINDOW_MAX bytes, and nothing after it
+// A package may carry compressed modules with or without a manifest.  A
+// manifest lists a compressed entry like any other, with its stored size S
+// and the SHA-256 of its S stored bytes, so the check reads and digests the
+// stored bytes only, and its format stays 1 (or 2): a device whose updater
+// predates compression takes the package, writes the modules stored as they
+// are and passes over the compressed ones.
+//
 // Manifest.  A package signed by its maker carries a manifest as its whole
 // header extension (E is exactly the manifest's length).  A reader that
 // passes over the extension finds the index where it always is, so a signed
@@ -87,6 +106,14 @@ enum {
     PACKAGE_KEY_ID_SIZE = 8,
     PACKAGE_SIGNATURE_SIZE = 64,
     PACKAGE_DIGEST_SIZE = 32,
+    // A compressed module's stored data (see above).
+    PACKAGE_COMPRESSED_HEAD_SIZE = 8,
+    PACKAGE_METHOD_STORED = 0,  // as the reader reports a module stored as it is
+    PACKAGE_METHOD_ZSTD = 1,
+    // The largest zstd window the updater decompresses with: the
+    // decompressor's memory is about this much (README).
+    PACKAGE_ZSTD_WINDOW_LOG_MAX = 23,
+    PACKAGE_ZSTD_WINDOW_MAX = 1 << PACKAGE_ZSTD_WINDOW_LOG_MAX,
 };
 
 #define PACKAGE_MANIFEST_MAGIC "PKGMNFST"
@@ -175,6 +202,14 @@ public:
         Package();
     };
 
+    // How a module's data is stored in the package: as it is (method
+    // PACKAGE_METHOD_STORED, `size` the module's), or compressed (`size` the
+    // entry's stored bytes, head and frame).
+    struct Stored {
+        int32_t method;
+        int32_t size;
+    };
+
     struct VarnockUpdate {
         unsigned char bytes[PACKAGE_HEADER_SIZE];  // only bytes 36-39 are read
         VarnockUpdate();
@@ -194,6 +229,8 @@ public:
         PACKAGE_NEGATIVE_SIZE = -3,   // an entry's size is negative
         PACKAGE_DATA_PAST_END = -4,   // an entry's data runs past the end of the file
         PACKAGE_TOO_MANY_ENTRIES = -5,  // the index goes on past PACKAGE_ENTRIES_MAX entries
+        PACKAGE_BAD_COMPRESSED = -6,  // a compressed entry's head is cut short, names an
+                                      // unknown method or a negative module size
     };
     int Init(FILE* file);
 
@@ -221,20 +258,35 @@ public:
     int GetFileSystemVersion();
     int GetFileSystemSize();
     int GetFileSystemOffset();
-    // The record of one module (ModuleKind), for the host tools.
+    // The record of one module (ModuleKind), for the host tools.  For a
+    // compressed module its size is the module's, its offset that of the
+    // entry's stored data (the head), its tag the entry's ("zkn").
     const Package& GetPackage(int module);
+    // How that module is stored, for the writer's source and the host tools.
+    const Stored& GetStored(int module);
 
     void _GetLeftValue(Package& record, int& running, FILE* file);
 
 private:
+    // A compressed module's entry, whose tag is in `record`; the stream
+    // stands on its version.  1, or an InitResult (a line printed).
+    int ReadCompressed(Package& record, Stored& stored, int& running, FILE* file, long long at,
+                       long long fileSize);
+
     Package m_packages[8];  // in module order
+    Stored m_stored[8];     // beside them: how each is stored
 };
 
 static_assert(sizeof(UpdatePackageInfoGetter::Package) == 16, "package record is 16 bytes");
 static_assert(sizeof(UpdatePackageInfoGetter::VarnockUpdate) == 40, "package header is 40 bytes");
 
-// The module an index tag names (ModuleKind), or -1 for none.
+// The module an index tag names (ModuleKind), stored as it is or
+// compressed, or -1 for none.
 int package_module_of_tag(const char tag[4]);
+// Whether the tag is that of a compressed module ("zkn").
+int package_tag_compressed(const char tag[4]);
+// A module's compressed tag, four bytes, zero-filled.
+void package_compressed_tag(int module, char tag[4]);
 
 // A tag as people can read it in a complaint: printable letters as they
 // are, every other byte as \xNN (at most 16 characters and a NUL).

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # make demo: a whole update on a simulated reader.  Sample modules of a real
-# reader's sizes, the maker's signing key, a signed package built by pkgtool,
-# a fresh sandbox device from devsim init that trusts the key, the update
-# through both stages with devsim run, a tampered copy of the package that
-# the device refuses, and what the device holds afterwards with devsim show.
-# With --board (make board) the same package goes through both stages on the
-# emulated ARM board instead (devsim board; its updater holds no trusted key,
-# so it checks the manifest but not the signature), and devsim show reads the
-# board's eMMC image.
+# reader's sizes (the file system a real ext4 image of this PC's files), the
+# maker's signing key, a signed package built by pkgtool (kernel, logo and
+# file system compressed), a fresh sandbox device from devsim init that
+# trusts the key, the update through both stages with devsim run, a tampered
+# copy of the package that the device refuses, and what the device holds
+# afterwards with devsim show.  With --board (make board) the same package
+# goes through both stages on the emulated ARM board instead (devsim board,
+# trusting the key, its update card as slow as a reader's, 10 MB/s), and
+# devsim show reads the board's eMMC image.
 #
 #   bash tools/demo.sh [BUILD] [--board]     BUILD: the build folder (build/ by default)
 #
@@ -27,6 +28,7 @@ for tool in "${tools[@]}"; do
     fi
 done
 start=$SECONDS
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 build=$(cd "$build" && pwd -P)
 # The tools by name, as a device maker would type them.
 PATH=$build:$PATH
@@ -53,9 +55,13 @@ sample boot.bin $((200 * 1024))          # boot loader
 sample hardinfo.bin 512                  # hard info: the board's own record
 sample rckn.bin $((3 * 1024 * 1024))     # recovery kernel
 sample rcfs.bin $((6 * 1024 * 1024))     # recovery file system
-sample zImage $((4 * 1024 * 1024))       # kernel
-sample logo.bin $((600 * 800 * 2))       # start-up picture, one 16-bit panel
-sample rootfs.img $((48 * 1024 * 1024))  # file system, for partition 2
+# kernel: programs of this PC stand for its code
+find /usr/bin -type f | LC_ALL=C sort | xargs cat 2>/dev/null | head -c $((4 * 1024 * 1024)) >modules/zImage || true
+# start-up picture, one 16-bit panel: white, a black frame 20 pixels wide
+perl -e 'for $y (0..799) { for $x (0..599) {
+           print pack("v", ($x < 20 || $x >= 580 || $y < 20 || $y >= 780) ? 0 : 0xffff) } }' >modules/logo.bin
+# file system, for partition 2: ext4 with 32 MiB of this PC's documentation and libraries
+bash "$here/fs_image.sh" modules/rootfs.img 48 32 rootfs-files
 # OEM info: the "oem" tag and an update file name, and 1 KiB on, the
 # serial number, which sits inside the OEM info module's place.
 {
@@ -69,15 +75,15 @@ step "pkgtool keygen: the maker's signing key (made anew for the demo)"
 mkdir -p keys
 say_and_run pkgtool keygen keys/maker
 
-step "pkgtool create: the package, signed, at rollback index 1"
+step "pkgtool create: the package, signed, at rollback index 1; kernel, logo and file system compressed"
 say_and_run pkgtool create update.img boot=modules/boot.bin@3 hard=modules/hardinfo.bin@1 \
     oem=modules/oem.bin@1 rckn=modules/rckn.bin@2 rcfs=modules/rcfs.bin@2 kn=modules/zImage@7 \
-    logo=modules/logo.bin@1 fs=modules/rootfs.img@12 --rollback-index 1 --sign keys/maker.key
+    logo=modules/logo.bin@1 fs=modules/rootfs.img@12 --compress --rollback-index 1 --sign keys/maker.key
 say_and_run pkgtool info update.img --pub keys/maker.pub
 
 if [[ $on_board -eq 1 ]]; then
     step "devsim board: the update on the emulated ARM board, as the reader does it"
-    say_and_run devsim board board update.img --keep --trust keys/maker.pub
+    say_and_run devsim board board update.img --keep --trust keys/maker.pub --card-speed 10
     step "devsim show: what the board's eMMC holds now"
     say_and_run devsim show board/emmc.img
     step "done in $((SECONDS - start)) s"
@@ -93,7 +99,7 @@ say_and_run devsim init "$root" --trust keys/maker.pub
 step "a tampered copy: one bit of the kernel flipped; the device refuses it and writes nothing"
 cp update.img tampered.img
 # The kernel's data starts at its offset in the package's index.
-kn_offset=$(pkgtool info update.img --json | sed -n 's/.*"tag": "kn".*"offset": \([0-9]*\),.*"used".*/\1/p')
+kn_offset=$(pkgtool info update.img --json | sed -n 's/.*"module": "kn".*"offset": \([0-9]*\),.*"used".*/\1/p')
 perl -e 'open(my $f, "+<", $ARGV[0]) or die; seek($f, $ARGV[1], 0); read($f, my $c, 1);
          seek($f, $ARGV[1], 0); print $f chr(ord($c) ^ 1);' tampered.img $((kn_offset + 1000))
 say_and_run pkgtool verify tampered.img --pub keys/maker.pub || true

@@ -20,15 +20,19 @@ set -euo pipefail
 # format and read back what the updater wrote; strace: the interruption tests;
 # libssl-dev: OpenSSL's libcrypto, the SHA-256 of packages; libsodium-dev:
 # Ed25519 of signed packages; openssl: the tests that check pkgtool's keys
-# and signatures against OpenSSL's.
+# and signatures against OpenSSL's; libzstd-dev: compressed modules (the
+# updater's decompressor, pkgtool's compressor); zstd: the test that
+# installs a frame of the zstd tool's; e2fsprogs: the demo's and the bench's
+# file system images (mke2fs -d).
 packages=(cmake make g++ libpng-dev libgtest-dev libgmock-dev dosfstools fdisk strace libssl-dev
-          libsodium-dev openssl)
+          libsodium-dev openssl libzstd-dev zstd e2fsprogs)
 # The other builds of .ci/run.  googletest: its sources, built for ARM;
 # ninja-build: the second generator the Makefile is tried with;
-# libssl-dev:armhf and libsodium-dev:armhf: libcrypto.a and libsodium.a for
-# the static ARM updater (the armhf architecture is added to dpkg for them).
+# libssl-dev:armhf, libsodium-dev:armhf and libzstd-dev:armhf: libcrypto.a,
+# libsodium.a and libzstd.a for the static ARM updater (the armhf
+# architecture is added to dpkg for them).
 ci_packages=(g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-dev ninja-build
-             libssl-dev:armhf libsodium-dev:armhf)
+             libssl-dev:armhf libsodium-dev:armhf libzstd-dev:armhf)
 
 dry_run=0
 for arg in "$@"; do

@@ -118,8 +118,9 @@ void ArmCopyCheck(UpdatePackageInfoGetter& reader, int module)
     if (!s_checked)
         return;
     // A module without a checked digest cannot pass the copy check.
+    // The proof covers the stored bytes (a compressed module's head and frame).
     copy_check_arm(&s_verdict.proof, manifest_entry_of_module(s_verdict.contents, reader, module),
-                   reader.GetPackage(module).size);
+                   reader.GetStored(module).size);
 }
 
 void DisarmCopyCheck()

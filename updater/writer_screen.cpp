@@ -51,5 +51,11 @@ static void show_package_changed(void)
     epd_display("!  ERROR: package changed!  !\n");
 }
 
+static void show_package_damaged(void)
+{
+    epd_display("!  ERROR: package damaged!  !\n");
+}
+
 const WriterReport g_writerScreen = {show_chunk_written, show_module_written, show_mismatch,
-                                     show_package_short, show_package_changed};
+                                     show_package_short, show_package_changed,
+                                     show_package_damaged};

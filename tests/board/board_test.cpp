@@ -20,6 +20,9 @@
 #include "tests/common/temp_dir.h"
 #include "tests/common/test_bytes.h"
 #include "tests/display/panel_model.h"
+#include "fixtures/module_compress.h"
+#include "fixtures/package_bytes.h"
+#include "firmware/layout.h"
 
 namespace {
 
@@ -333,6 +336,45 @@ TEST_F(Board, KeyedBoardTakesSignedPackagesAndRefusesOneChangedAcrossTheRestart)
         << second.out;
     // The refused run did not complete, so the record stays.
     EXPECT_NE(devsim({"show", emmc}).out.find(record), std::string::npos);
+}
+
+// A signed package whose kernel and file system are zstd frames, on a board
+// that trusts its key and reads its card at a reader's 10 MB/s: the eMMC
+// holds what the sandbox's run of the plain package leaves there.
+TEST_F(Board, CompressedModulesOnAKeyedBoardGiveThePlainPackagesBytes)
+{
+    ASSERT_EQ(crypto_start(), 0);
+    KeyPair key = key_pair_new();
+    TempDir w("board-test");
+    std::string rckn = compressible(256 * 1024, 2), kn = compressible(512 * 1024 + 3, 3),
+                fs = compressible(2 * 1024 * 1024 + 5, 4);
+    std::string packed = manifest_package_bytes({{"rckn", 2, rckn},
+                                                 compressed_entry(MODULE_KERNEL, 5, kn),
+                                                 compressed_entry(MODULE_FILE_SYSTEM, 9, fs)});
+    package_sign_in_memory(&packed, key, 0);
+    std::string package = w.path("update.img"), plain = w.path("plain.img");
+    write_file(package, packed);
+    write_file(plain, package_bytes({{"rckn", 2, rckn}, {"kn", 5, kn}, {"fs", 9, fs}}));
+    write_file(w.path("maker.pub"), public_key_pem(key.pub));
+
+    RunResult onBoard = board(w, package, {"--card-speed", "10", "--trust", w.path("maker.pub")});
+    ASSERT_EQ(onBoard.status, 0) << onBoard.out << onBoard.err;
+    EXPECT_NE(onBoard.out.find("update card    reads at most 10 MB/s\n"), std::string::npos) << onBoard.out;
+    EXPECT_NE(onBoard.out.find("  card read    "), std::string::npos) << onBoard.out;
+    EXPECT_NE(read_file(w.path("board/boot1/updater.log")).find("package signed by trusted key " +
+                                                                key_id_hex(key.pub)),
+              std::string::npos);
+    RunResult inSandbox = sandbox(w, plain);
+    ASSERT_EQ(inSandbox.status, 0) << inSandbox.out << inSandbox.err;
+    EXPECT_EQ(stage_lines(onBoard.out), stage_lines(inSandbox.out));
+
+    std::string emmc = w.path("board/emmc.img"), root = w.path("root");
+    std::string mbr = read_range(emmc, 0, kSector);
+    Extent p2 = mbr_entry(mbr, 2), p4 = mbr_entry(mbr, 4);
+    uint64_t area = (p4.first + p4.count) * kSector;
+    EXPECT_EQ(cmp_ranges(emmc, area, root + "/dev/mmcblk0", area, kBlocks * kSector - area), "");
+    EXPECT_EQ(cmp_ranges(emmc, p2.first * kSector, root + "/dev/mmcblk0p2", 0, p2.count * kSector), "");
+    EXPECT_TRUE(read_range(emmc, p2.first * kSector, fs.size()) == fs);
 }
 
 // A second board boots on the eMMC the first kept: an identical factory run

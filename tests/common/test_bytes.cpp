@@ -3,6 +3,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "fixtures/package_bytes.h"
 
 std::string pattern(size_t n, int seed)
@@ -15,6 +17,14 @@ std::string pattern(size_t n, int seed)
         x ^= x << 5;
         s[i] = (char)x;
     }
+    return s;
+}
+
+std::string compressible(size_t n, int seed)
+{
+    std::string s = pattern(n, seed);
+    for (size_t at = 0; at < n; at += 1024)
+        s.replace(at, std::min<size_t>(512, n - at), std::min<size_t>(512, n - at), '\0');
     return s;
 }
 

@@ -9,6 +9,10 @@
 // module's bytes are unlike every other module's and unlike zeros.
 std::string pattern(size_t n, int seed);
 
+// Bytes that compress as firmware does, about 2:1: pattern(n, seed) with
+// the first half of every KiB zeros.
+std::string compressible(size_t n, int seed);
+
 // "START+SIZE " for each partition of type 83 in the output of
 // `sfdisk --dump`.
 std::string sfdisk_partitions(const std::string& dump);

@@ -35,7 +35,7 @@ void OnModule(int module, int chunkSize)
 void OnMismatch() { g_events.push_back("mismatch"); }
 void OnPackageShort() { g_events.push_back("package short"); }
 
-const WriterReport kRecorder = {OnChunk, OnModule, OnMismatch, OnPackageShort, nullptr};
+const WriterReport kRecorder = {OnChunk, OnModule, OnMismatch, OnPackageShort, nullptr, nullptr};
 
 struct WriterReports : ::testing::Test {
     Sandbox sandbox{[] {

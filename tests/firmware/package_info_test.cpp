@@ -2,10 +2,13 @@
 // says about damaged packages.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
+#include "fixtures/module_compress.h"
 #include "fixtures/package_bytes.h"
 #include "fixtures/stdout_capture.h"
 
@@ -224,4 +227,120 @@ TEST(PackageReader, EntryCountIsLimited)
             EXPECT_LE(lines, (size_t)PACKAGE_ENTRIES_MAX * 6 + 1);
         }
     }
+}
+
+// Compressed modules (firmware/package_info.h): an entry of its own kind
+// per module, whose size is that of its stored data.  The reader reports
+// the module's size, as it does for a module stored as it is, the offset of
+// the stored data, and beside them how the module is stored.
+TEST(PackageReader, CompressedEntriesStandForTheirModules)
+{
+    std::vector<PackageEntry> entries;
+    std::vector<std::string> modules;
+    for (int m = 0; m < MODULE_COUNT; ++m) {
+        modules.push_back(std::string(1000 + 100 * m, (char)('a' + m)));
+        entries.push_back(compressed_entry(m, 20 + m, modules[m]));
+    }
+    std::string bytes = package_bytes(entries);
+    Walk w;
+    walk(bytes, w);
+    ASSERT_EQ(w.result, 1) << w.out;
+    const char* tags[] = {"zboo", "zhar", "zoem", "zrck", "zrcf", "zkn", "zlog", "zfs"};
+    long offset = PACKAGE_HEADER_SIZE;
+    for (int m = 0; m < MODULE_COUNT; ++m) {
+        SCOPED_TRACE(tags[m]);
+        offset += PACKAGE_ENTRY_HEAD_SIZE;
+        const auto& p = w.reader.GetPackage(m);
+        const auto& stored = w.reader.GetStored(m);
+        EXPECT_EQ(std::string(p.tag, strnlen(p.tag, 4)), tags[m]);
+        EXPECT_EQ(p.version, 20 + m);
+        EXPECT_EQ(p.size, (int)modules[m].size());
+        EXPECT_EQ(p.offset, offset);
+        EXPECT_EQ(stored.method, PACKAGE_METHOD_ZSTD);
+        EXPECT_EQ(stored.size, (int)entries[m].data.size());
+        EXPECT_EQ(bytes.substr(p.offset, stored.size), entries[m].data);
+        offset += stored.size;
+    }
+    EXPECT_EQ(w.reader.GetKernelSize(), 1500);
+    EXPECT_EQ(w.reader.GetFileSystemSize(), 1700);
+    // Printed as a module of the module's size.
+    std::string kernel = "[ reading zkn ]\nversion = 25\nsize = 1500\noffset = " +
+                         std::to_string(w.reader.GetKernelOffset()) + "\n\n\n";
+    EXPECT_NE(w.out.find(kernel), std::string::npos) << w.out;
+}
+
+// No reader that knows nothing of compression takes a compressed entry for
+// a module: every reader matches a module by the first bytes of its tag,
+// as many as its place compares, and no compressed tag begins so.
+TEST(PackageReader, NoCompressedTagMatchesAModuleStoredAsItIs)
+{
+    for (int m = 0; m < MODULE_COUNT; ++m) {
+        char tag[4];
+        package_compressed_tag(m, tag);
+        SCOPED_TRACE(std::string(tag, 4));
+        EXPECT_EQ(tag[0], 'z');
+        EXPECT_TRUE(package_tag_compressed(tag));
+        EXPECT_EQ(package_module_of_tag(tag), m);
+        for (int k = 0; k < MODULE_COUNT; ++k)
+            EXPECT_NE(memcmp(tag, g_modulePlaces[k].tag, (size_t)g_modulePlaces[k].tagBytes), 0)
+                << g_modulePlaces[k].tag;
+        char stored[4] = {};
+        memcpy(stored, g_modulePlaces[m].tag, strlen(g_modulePlaces[m].tag));
+        EXPECT_FALSE(package_tag_compressed(stored));
+    }
+    // The short tags take any trailing bytes, as theirs do; "zzzz" is none.
+    EXPECT_EQ(package_module_of_tag("zkn\x7f"), MODULE_KERNEL);
+    EXPECT_EQ(package_module_of_tag("zoem"), MODULE_OEM_INFO);
+    EXPECT_EQ(package_module_of_tag("zzzz"), -1);
+    EXPECT_EQ(package_module_of_tag("zrc\0"), -1);
+}
+
+// A module given twice is the later entry's, however it is stored.
+TEST(PackageReader, LaterEntryDecidesHowTheModuleIsStored)
+{
+    std::string module(3000, 'k');
+    Walk plainLast, compressedLast;
+    walk(package_bytes({compressed_entry(MODULE_KERNEL, 1, module), {"kn", 2, "plain"}}), plainLast);
+    walk(package_bytes({{"kn", 2, "plain"}, compressed_entry(MODULE_KERNEL, 1, module)}), compressedLast);
+    ASSERT_EQ(plainLast.result, 1);
+    ASSERT_EQ(compressedLast.result, 1);
+    EXPECT_EQ(plainLast.reader.GetStored(MODULE_KERNEL).method, PACKAGE_METHOD_STORED);
+    EXPECT_EQ(plainLast.reader.GetStored(MODULE_KERNEL).size, 5);
+    EXPECT_EQ(plainLast.reader.GetKernelSize(), 5);
+    EXPECT_EQ(compressedLast.reader.GetStored(MODULE_KERNEL).method, PACKAGE_METHOD_ZSTD);
+    EXPECT_EQ(compressedLast.reader.GetKernelSize(), 3000);
+}
+
+// A damaged head refuses the package as a whole, before any module step.
+TEST(PackageReader, DamagedCompressedHeadsAreRefused)
+{
+    std::string frame = compressed_module_bytes(std::string(5000, 'f')).substr(PACKAGE_COMPRESSED_HEAD_SIZE);
+    auto head = [](int32_t method, int32_t size) { return le32_bytes(method) + le32_bytes(size); };
+    struct Case {
+        const char* name;
+        std::string data;
+        int result;
+        const char* says;
+    } cases[] = {
+        {"no whole head", std::string("\x01\0\0\0\x88\x13", 6), -6,
+         "bad package: the compressed entry at 40 [zfs\\x00] is too short for its head (6 bytes)\n"},
+        {"unknown method", head(2, 5000) + frame, -6,
+         "bad package: the entry at 40 [zfs\\x00] is compressed by method 2, which this updater does not know\n"},
+        {"stored as it is", head(0, 5000) + frame, -6, "is compressed by method 0, which"},
+        {"negative module size", head(1, -5) + frame, -6,
+         "bad package: the compressed entry at 40 [zfs\\x00] has a negative module size (-5)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Walk w;
+        walk(package_bytes({{"zfs", 1, c.data}, {"kn", 1, "k"}}), w);
+        EXPECT_EQ(w.result, c.result);
+        EXPECT_NE(w.out.find(c.says), std::string::npos) << w.out;
+        EXPECT_EQ(w.out.find("...read end..."), std::string::npos);
+    }
+    // Cut by the end of the file: as any entry.
+    Walk cut;
+    std::string whole = package_bytes({{"zfs", 1, head(1, 5000) + frame}});
+    walk(whole.substr(0, whole.size() - 1), cut);
+    EXPECT_EQ(cut.result, UpdatePackageInfoGetter::PACKAGE_DATA_PAST_END);
 }

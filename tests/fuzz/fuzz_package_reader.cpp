@@ -3,7 +3,8 @@
 // up to the end of the file, else the first damage met); for 1, every module
 // inside the file where its index entry says, and the stream left at the
 // end; for a negative result, exactly one "bad package" line, as the last
-// line, naming the kind of damage the result stands for.  The walk does not
+// line, naming the kind of damage the result stands for.  A compressed
+// module's record gives the size its head records, beside its stored size.  The walk does not
 // depend on the kind of stream: a file and a memory stream give the same
 // result, records and output.
 #include <stdint.h>
@@ -51,6 +52,7 @@ const char* DamageWords(int result)
     case -3: return "has a negative size";
     case -4: return "runs past the end of the file";
     case -5: return "entries (the entry at";
+    case -6: return "compressed";
     }
     return NULL;
 }
@@ -77,6 +79,12 @@ int ResultByLayout(const uint8_t* data, size_t size)
             return -3;
         if (at + PACKAGE_ENTRY_HEAD_SIZE + length > (long long)size)
             return -4;
+        // A compressed module's data begins with its method and size.
+        const uint8_t* stored = data + at + PACKAGE_ENTRY_HEAD_SIZE;
+        if (package_tag_compressed((const char*)(data + at)) &&
+            (length < PACKAGE_COMPRESSED_HEAD_SIZE || Le32At(stored) != PACKAGE_METHOD_ZSTD ||
+             Le32At(stored + 4) < 0))
+            return -6;
         at += PACKAGE_ENTRY_HEAD_SIZE + length;
     }
     return 1;
@@ -97,13 +105,21 @@ void CheckWellFormed(const uint8_t* data, size_t size, Walk& walk)
         if (p.size == 0 && p.offset == 0)
             continue;  // not in the package
         FUZZ_CHECK(p.offset >= PACKAGE_HEADER_SIZE + PACKAGE_ENTRY_HEAD_SIZE, "data starts after the header and an entry head");
-        FUZZ_CHECK((long long)p.offset + p.size <= (long long)size, "a module's data lies inside the file");
+        const UpdatePackageInfoGetter::Stored& stored = walk.reader.GetStored(m);
+        FUZZ_CHECK((long long)p.offset + stored.size <= (long long)size, "a module's data lies inside the file");
         // The entry head right before the data is the one the record came from.
         const uint8_t* head = data + p.offset - PACKAGE_ENTRY_HEAD_SIZE;
         FUZZ_CHECK(memcmp(head, p.tag, 4) == 0, "the record's tag is the entry's");
         FUZZ_CHECK(package_module_of_tag((const char*)head) == m, "the entry's tag names the module");
         FUZZ_CHECK(Le32At(head + 4) == p.version, "the record's version is the entry's");
-        FUZZ_CHECK(Le32At(head + 8) == p.size, "the record's size is the entry's");
+        FUZZ_CHECK(Le32At(head + 8) == stored.size, "the stored size is the entry's");
+        if (package_tag_compressed((const char*)head)) {
+            FUZZ_CHECK(stored.method == PACKAGE_METHOD_ZSTD, "a compressed module's method is zstd");
+            FUZZ_CHECK(Le32At(data + p.offset + 4) == p.size, "a compressed module's size is its head's");
+        } else {
+            FUZZ_CHECK(stored.method == PACKAGE_METHOD_STORED && stored.size == p.size,
+                       "a module stored as it is has its entry's size");
+        }
     }
 }
 

@@ -70,16 +70,15 @@ have mcopy || need+=(mtools)
 have cpio || need+=(cpio)
 have mkfs.fat || need+=(dosfstools)
 [[ $compiler -eq 1 ]] && { have arm-linux-gnueabihf-g++ || need+=(g++-arm-linux-gnueabihf); }
-# The ARM updater links libcrypto.a and libsodium.a for armhf, installed as
-# a foreign architecture's packages.
+# The ARM updater links libcrypto.a, libsodium.a and libzstd.a for armhf,
+# installed as a foreign architecture's packages.
 armhf=0
-if [[ $compiler -eq 1 ]]; then
-    [[ -e /usr/lib/arm-linux-gnueabihf/libcrypto.a ]] || need+=(libssl-dev:armhf)
-    [[ -e /usr/lib/arm-linux-gnueabihf/libsodium.a ]] || need+=(libsodium-dev:armhf)
-    if [[ " ${need[*]} " == *:armhf* ]]; then
+for lib in crypto:libssl sodium:libsodium zstd:libzstd; do
+    if [[ $compiler -eq 1 && ! -e /usr/lib/arm-linux-gnueabihf/lib${lib%%:*}.a ]]; then
+        need+=(${lib#*:}-dev:armhf)
         dpkg --print-foreign-architectures 2>/dev/null | grep -qx armhf || armhf=1
     fi
-fi
+done
 if [[ ${#need[@]} -gt 0 ]]; then
     if [[ $(id -u) -ne 0 ]] || ! have apt-get; then
         unavailable "missing host tools; install them with:$([[ $armhf -eq 1 ]] && echo " dpkg --add-architecture armhf && apt-get update &&") apt-get install ${need[*]}"

@@ -48,6 +48,13 @@ static void list_entries(FILE* file, PackageCheck* check)
         e.size = le32(head + 8);
         e.offset = position + PACKAGE_ENTRY_HEAD_SIZE;
         e.used = false;
+        e.compressed = e.module >= 0 && package_tag_compressed(e.tag);
+        unsigned char stored[PACKAGE_COMPRESSED_HEAD_SIZE];
+        if (e.compressed && e.size >= (int32_t)sizeof stored &&
+            fread(stored, 1, sizeof stored, file) == sizeof stored) {
+            e.method = le32(stored);
+            e.moduleSize = le32(stored + 4);
+        }
         check->entries.push_back(e);
         if (e.size < 0)
             return;
@@ -62,6 +69,54 @@ FILE* open_package_file(const std::string& path, std::string* error)
     if (file == NULL)
         *error = "cannot read " + path + ": " + (notRegular ? "not a regular file" : strerror(errno));
     return file;
+}
+
+int32_t entry_module_size(const PackageIndexEntry& e)
+{
+    return e.compressed ? e.moduleSize : e.size;
+}
+
+static std::string names_of(const std::vector<int>& modules)
+{
+    std::string names;
+    for (int m : modules)
+        names += (names.empty() ? "" : ", ") + std::string(g_modulePlaces[m].name);
+    return names;
+}
+
+// A device whose updater predates compressed modules passes over every
+// compressed entry.  In a normal-mode update its first stage writes the
+// modules stored as they are; only a new recovery file system, stored as it
+// is, brings the newer updater that writes the rest after the restart.
+static void older_updater_notes(UpdatePackageInfoGetter& reader, PackageCheck* check)
+{
+    std::vector<int> compressed, firstStage;
+    bool restartsAgain = false;
+    for (int m = 0; m < MODULE_COUNT; ++m) {
+        if (reader.GetPackage(m).size <= 0 || reader.GetStored(m).method == PACKAGE_METHOD_STORED)
+            continue;
+        compressed.push_back(m);
+        if (ModuleInFirstStage(m)) {
+            firstStage.push_back(m);
+            restartsAgain = restartsAgain || ModuleStartsSecondStage(m);
+        }
+    }
+    if (compressed.empty())
+        return;
+    const char* older = "a device whose updater predates compressed modules passes over ";
+    bool newRecovery = reader.GetPackage(MODULE_REC_FILE_SYSTEM).size > 0 &&
+                       reader.GetStored(MODULE_REC_FILE_SYSTEM).method == PACKAGE_METHOD_STORED;
+    if (!newRecovery)
+        check->olderUpdaterNotes.push_back(
+            older + names_of(compressed) +
+            " (compressed) and is left without them: the package carries no recovery file"
+            " system stored as it is, whose newer updater would write them after the restart");
+    else if (!firstStage.empty())
+        check->olderUpdaterNotes.push_back(
+            older + names_of(firstStage) +
+            " (compressed) in its first stage; the newer updater of the recovery file system it"
+            " restarts into writes them" +
+            (restartsAgain ? " and restarts the device once more" : ""));
 }
 
 int package_check(const std::string& path, UpdatePackageInfoGetter& reader, PackageCheck* check,
@@ -100,6 +155,8 @@ int package_check(const std::string& path, UpdatePackageInfoGetter& reader, Pack
         start = end + 1;
     }
     check->accepted = acceptable > 0;
+    if (check->accepted)
+        older_updater_notes(reader, check);
 
     list_entries(file, check);
     fclose(file);

@@ -20,6 +20,11 @@ struct PackageIndexEntry {
     int32_t size;
     int64_t offset;  // of its first data byte
     bool used;  // the entry the reader took for its module
+    // A compressed module's entry (its size is that of its stored data),
+    // as far as its head can be read: the method and the module's size.
+    bool compressed = false;
+    int32_t method = 0;
+    int32_t moduleSize = -1;  // -1: no whole head
 };
 
 struct PackageCheck {
@@ -29,6 +34,9 @@ struct PackageCheck {
     int readResult = 0;                      // the reader's Init
     bool accepted = false;                   // the updater would apply it
     std::vector<std::string> problems;       // why not, one line each, as the updater prints them
+    // What a device whose updater predates compressed modules is left
+    // without, one line each (none for a package without them).
+    std::vector<std::string> olderUpdaterNotes;
 };
 
 // The package at `path` (a host path) opened for reading as the updater
@@ -40,6 +48,9 @@ FILE* open_package_file(const std::string& path, std::string* error);
 // fresh.  0, or -1 with *error when the file cannot be opened.
 int package_check(const std::string& path, UpdatePackageInfoGetter& reader, PackageCheck* check,
                   std::string* error);
+
+// The module size of an entry: a compressed one's from its head.
+int32_t entry_module_size(const PackageIndexEntry& e);
 
 // The room of a module's place on the device, in bytes.
 uint32_t module_room(int module);

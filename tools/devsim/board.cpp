@@ -52,7 +52,7 @@ void devsim_board_usage(FILE* out)
     fprintf(out,
             "usage: devsim board DIR PKG [FILE...] [--factory] [--card-size SIZE] [--keep]\n"
             "                    [--emmc IMAGE] [--trust PUB] [--swap NEXT] [--verbose]\n"
-            "                    [--updater PATH] [--pieces PIECES]\n\n"
+            "                    [--updater PATH] [--pieces PIECES] [--card-speed MBPS]\n\n"
             "Runs the update PKG on the emulated reader board (QEMU's vexpress-a9 with\n"
             "Debian's armhf kernel): the eMMC is a fresh image of SIZE (a power of two,\n"
             "1G, 2G or 4G; 2G by default), the update card a FAT image holding PKG and\n"
@@ -82,7 +82,12 @@ void devsim_board_usage(FILE* out)
             "  --updater PATH    the static 32-bit ARM updater; else $DEVSIM_BOARD_UPDATER,\n"
             "                    else arm/updater next to devsim (make board builds it)\n"
             "  --pieces PIECES   the kernel, device tree and initramfs; else board/ next\n"
-            "                    to devsim, fetched there from Debian's packages when missing\n\n"
+            "                    to devsim, fetched there from Debian's packages when missing\n"
+            "  --card-speed MBPS the update card reads (and writes) at most MBPS megabytes\n"
+            "                    (10^6 bytes) a second, as a reader's SD slot does (QEMU's\n"
+            "                    drive throttling); each boot then tells the bytes the\n"
+            "                    board read from the card (DIR/bootN/card-stat: its\n"
+            "                    /sys/block stat)\n\n"
             "DIR is made when missing; an existing one must be empty or a board folder\n"
             "of an earlier run.  Exit status 0 when the update came to its end (\"The\n"
             "End\") with every module read back right, 1 otherwise, 2 on bad usage or\n"
@@ -453,6 +458,8 @@ struct Board {
     std::string keptEmmc;  // --emmc: the eMMC to boot on; "" for a fresh one
     struct stat kept = {};
     std::string swap;      // --swap: the package's bytes from the second boot on; "" for none
+    unsigned long long cardSpeed = 0;  // --card-speed in bytes a second; 0: unthrottled
+    std::string cardSpeedText;
     TrustedKeys keys = {};
     std::string keysText;  // the very bytes the keys were read from; "" for none
     std::string updater;
@@ -464,7 +471,8 @@ struct Board {
 };
 
 static const CliArgTable ARGUMENTS = {WHO, devsim_board_usage, {"--factory", "--keep", "--verbose"},
-                                      {"--card-size", "--emmc", "--trust", "--swap", "--updater", "--pieces"},
+                                      {"--card-size", "--emmc", "--trust", "--swap", "--updater", "--pieces",
+                                       "--card-speed"},
                                       2, CLI_ANY, NULL,
                                       "give a board folder DIR and a package PKG"};
 
@@ -574,6 +582,29 @@ static int updater_check(const std::string& path)
 }
 
 // Every option of the command line into *b, checked in this order.
+// "10", "2.5": megabytes a second, as bytes a second; 0 when it is not one
+// (or beyond any SD card).
+static unsigned long long card_speed(const std::string& text)
+{
+    char* end = NULL;
+    errno = 0;
+    double mbps = strtod(text.c_str(), &end);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || !(mbps >= 0.01 && mbps <= 10000))
+        return 0;
+    return (unsigned long long)(mbps * 1e6);
+}
+
+// The bytes the board read from the card in a boot, from the card's
+// /sys/block stat (its third field: sectors read); -1 when not known.
+static long long card_bytes_read(const std::string& bootDir)
+{
+    unsigned long long ios = 0, merges = 0, sectors = 0;
+    if (sscanf(sandbox_read_line(bootDir + "/card-stat").c_str(), "%llu %llu %llu", &ios, &merges,
+               &sectors) != 3)
+        return -1;
+    return (long long)(sectors * 512);
+}
+
 static int board_options(int argc, char** argv, Board* b)
 {
     CliArgs args;
@@ -590,6 +621,11 @@ static int board_options(int argc, char** argv, Board* b)
     bool sized = args.values.count("--card-size") > 0;
     if (sized)
         status = card_size_option(args.values["--card-size"], b);
+    b->cardSpeedText = option_value(args, "--card-speed");
+    if (status == CLI_GO_ON && !b->cardSpeedText.empty() && (b->cardSpeed = card_speed(b->cardSpeedText)) == 0)
+        status = cli_usage_error(WHO, devsim_board_usage,
+                                 "--card-speed takes megabytes a second, 0.01 to 10000, not '" +
+                                     b->cardSpeedText + "'");
     if (status == CLI_GO_ON && args.values.count("--emmc"))
         status = emmc_option(args.values["--emmc"], sized, b);
     if (status == CLI_GO_ON)
@@ -679,6 +715,8 @@ static void print_board(const Board& b)
     if (!b.keptEmmc.empty())
         printf("eMMC kept      %s%s\n", b.keptEmmc.c_str(), b.inPlace ? " (in place)" : " (a copy)");
     printf("board folder %s\n", b.dir.c_str());
+    if (b.cardSpeed > 0)
+        printf("update card    reads at most %s MB/s\n", b.cardSpeedText.c_str());
     if (b.keys.count > 0) {
         std::string ids;
         for (int k = 0; k < b.keys.count; ++k) {
@@ -747,7 +785,8 @@ static std::vector<std::string> qemu_command(const Board& b)
             "-append", "console=ttyAMA0 rdinit=/init panic=1",
             "-display", "none", "-serial", "stdio", "-monitor", "none", "-no-reboot",
             "-drive", "if=sd,format=raw,file=" + qemu_path(b.emmc),
-            "-drive", "if=none,id=card,format=raw,file=" + qemu_path(b.card),
+            "-drive", "if=none,id=card,format=raw,file=" + qemu_path(b.card) +
+                          (b.cardSpeed > 0 ? ",throttling.bps-total=" + std::to_string(b.cardSpeed) : ""),
             "-device", "virtio-blk-device,drive=card,serial=updatesd",
             "-drive", "if=none,id=state,format=raw,file=" + qemu_path(b.state),
             "-device", "virtio-blk-device,drive=state,serial=state"};
@@ -785,10 +824,13 @@ static StageReport read_back(const Board& b, Boot* boot)
 
 // The stage's lines, then what only the board shows: the partitions the
 // kernel sees, the waveform tool's call, the console and the screen.
-static void report_boot(const StageReport& r, const Boot& boot)
+static void report_boot(const Board& b, const StageReport& r, const Boot& boot)
 {
     stage_print(r);
     printf("  kernel       %s\n", kernel_text(boot.state).c_str());
+    long long cardRead = card_bytes_read(boot.dir);
+    if (b.cardSpeed > 0 && cardRead >= 0)
+        printf("  card read    %lld bytes\n", cardRead);
     std::string waveform = sandbox_read_line(boot.dir + "/update-wf.log");
     if (!waveform.empty())
         printf("  waveform     %s\n", waveform.c_str());
@@ -854,7 +896,7 @@ int devsim_board(int argc, char** argv)
             report_unfinished(boot);
             break;
         }
-        report_boot(r, boot);
+        report_boot(b, r, boot);
         flag = r.flag;
         if (!stage_go_on(r, r.account.theEnd, n, "boot", &allRead, &finished))
             break;

@@ -20,6 +20,7 @@
 #include "firmware/crypto.h"
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
+#include "fixtures/module_compress.h"
 #include "fixtures/package_bytes.h"
 #include "firmware/package_verify.h"
 #include "tools/common/atomic_file.h"
@@ -34,13 +35,14 @@
 #include "updater/update_rules.h"
 
 static const char WHO[] = "pkgtool create";
+enum { ZSTD_LEVEL_MAX = 19 };  // beyond, zstd's levels take far longer for little
 
 void pkgtool_create_usage(FILE* out)
 {
     fprintf(out,
             "usage: pkgtool create OUT MODULE=FILE[@VERSION] ... [--sign KEY]\n"
             "                      [--rollback-index N] [--revoke PUB ...]\n"
-            "                      [--card-file FILE ...]\n\n"
+            "                      [--card-file FILE ...] [--compress[=MODULE,...]] [--level N]\n\n"
             "Writes the package OUT: the header with the package's manifest (every\n"
             "entry's size, version and SHA-256, and empty signature slots), then one\n"
             "entry per module, in the order the updater takes them, whatever the order\n"
@@ -62,6 +64,14 @@ void pkgtool_create_usage(FILE* out)
             "                      match.\n"
             "  Without these the manifest has format 1, as ever; with any of them format\n"
             "  2, which updaters that know only format 1 refuse.\n\n"
+            "--compress stores modules as zstd frames, by default kn, logo and fs: the\n"
+            "modules written after the restart of a two-stage update, by the updater of\n"
+            "the new recovery system.  --compress=MODULE,... names the modules.  An\n"
+            "updater that predates compressed modules passes over them (and in factory\n"
+            "mode writes none of them); pkgtool says when a device running one would be\n"
+            "left without a module.  A module that does not get smaller is stored as it\n"
+            "is.  --level N: the zstd level, 1 to %d (%d by default: fast); the window\n"
+            "never exceeds the %d MiB the updater decompresses with.\n\n"
             "MODULE   boot hard oem rckn rcfs kn logo fs, each at most once\n"
             "VERSION  a decimal number from -2147483648 to 2147483647; 0 when left out.\n"
             "         The updater writes boot, hard, oem, rckn and rcfs only when the\n"
@@ -76,7 +86,8 @@ void pkgtool_create_usage(FILE* out)
             "the module out) or one larger than its room on the device, more keys to\n"
             "revoke than a manifest holds, or the signing key among them (status 1).\n\n"
             "room on the device, in bytes:\n",
-            PACKAGE_MANIFEST_MAX_REVOKED, PACKAGE_MANIFEST_MAX_CARD_FILES);
+            PACKAGE_MANIFEST_MAX_REVOKED, PACKAGE_MANIFEST_MAX_CARD_FILES, ZSTD_LEVEL_MAX,
+            MODULE_COMPRESS_LEVEL, PACKAGE_ZSTD_WINDOW_MAX >> 20);
     for (int m = 0; m < MODULE_COUNT; ++m)
         fprintf(out, "  %-5s %-21s %10u\n", g_modulePlaces[m].tag, g_modulePlaces[m].name,
                 module_room(m));
@@ -88,8 +99,19 @@ struct ModuleFile {
     int32_t version = 0;
     bool versionGiven = false;
     int fd = -1;
-    int32_t size = 0;
+    int32_t size = 0;  // the bytes of its entry's data: the stored form when compressed
+    bool compress = false;
 };
+
+// The tag of the module's entry.
+static std::string entry_tag(int module, const ModuleFile& f)
+{
+    char tag[4];
+    if (!f.compress)
+        return g_modulePlaces[module].tag;
+    package_compressed_tag(module, tag);
+    return std::string(tag, strnlen(tag, 4));
+}
 
 // MODULE=FILE[@VERSION] into `files`, indexed by module.  "" or a complaint.
 static std::string parse_module_arg(const std::string& arg, std::vector<ModuleFile>& files)
@@ -207,7 +229,7 @@ static int package_head(const std::vector<ModuleFile>& files, const ManifestTrus
         const ModuleFile& f = files[m];
         if (f.fd < 0)
             continue;
-        ManifestItem item = {g_modulePlaces[m].tag, f.version, f.size, ""};
+        ManifestItem item = {entry_tag(m, f), f.version, f.size, ""};
         if (digest_module(f, &item.sha256, error) != 0)
             return -1;
         items.push_back(item);
@@ -231,6 +253,8 @@ static int check_written(const std::string& path, const KeyPair* key, std::strin
                  (check.problems.empty() ? std::string("refused") : check.problems[0]);
         return -1;
     }
+    for (const std::string& note : check.olderUpdaterNotes)
+        fprintf(stderr, "%s: note: %s\n", WHO, note.c_str());
     // A device trusting the key checks all a keyless one checks, and the
     // signature besides.
     TrustedKeys keys;
@@ -255,6 +279,83 @@ static int check_written(const std::string& path, const KeyPair* key, std::strin
     return 0;
 }
 
+// The modules --compress names ("" or "=LIST"): by default those written
+// after the restart.  "" or a complaint.
+static std::string choose_compressed(const CliArgs& args, std::vector<ModuleFile>& files)
+{
+    if (args.values.count("--compress") == 0) {
+        if (args.has("--compress"))
+            for (int m = 0; m < MODULE_COUNT; ++m)
+                files[m].compress = !ModuleInFirstStage(m);
+        return "";
+    }
+    std::string list = args.values.at("--compress") + ",";
+    for (size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos; at = comma + 1) {
+        std::string name = list.substr(at, comma - at);
+        int module = module_of_name(name);
+        if (module < 0)
+            return "unknown module '" + name + "' in --compress (modules: " + module_names() + ")";
+        files[module].compress = true;
+    }
+    return "";
+}
+
+// The module's file compressed into a scratch file, which then stands for
+// it: f.fd its stored form, f.size its length.  One that does not get
+// smaller is left as it is, with a note.  0, or -1 with *error.
+static int compress_module_file(int module, ModuleFile& f, int level, std::string* error)
+{
+    FILE* scratch = tmpfile();
+    if (scratch == NULL) {
+        *error = std::string("cannot make a scratch file to compress into: ") + strerror(errno);
+        return -1;
+    }
+    CompressOptions options;
+    options.level = level;
+    int64_t stored = 0;
+    int rc = module_compress(
+        f.size, options,
+        [&](char* to, size_t n, std::string* e) {
+            ssize_t got;
+            while ((got = read(f.fd, to, n)) < 0 && errno == EINTR) {
+            }
+            if (got <= 0)
+                *e = "cannot read " + f.path + ": " +
+                     (got < 0 ? strerror(errno) : "it became shorter while being read");
+            return (long)got;
+        },
+        [&](const char* data, size_t n, std::string* e) {
+            stored += (int64_t)n;
+            if (fwrite(data, 1, n, scratch) == n)
+                return 0;
+            *e = std::string("cannot write the compressed ") + g_modulePlaces[module].tag + ": " +
+                 strerror(errno);
+            return -1;
+        },
+        error);
+    if (rc == 0 && (fflush(scratch) != 0 || lseek(f.fd, 0, SEEK_SET) != 0)) {
+        *error = "cannot compress " + f.path + ": " + strerror(errno);
+        rc = -1;
+    }
+    if (rc != 0 || stored >= f.size) {
+        if (rc == 0)
+            fprintf(stderr, "%s: note: %s does not get smaller as zstd (%lld bytes): stored as it is\n",
+                    WHO, g_modulePlaces[module].tag, (long long)stored);
+        fclose(scratch);
+        f.compress = false;
+        return rc;
+    }
+    f.size = (int32_t)stored;
+    close(f.fd);
+    f.fd = dup(fileno(scratch));
+    fclose(scratch);
+    if (f.fd < 0 || lseek(f.fd, 0, SEEK_SET) != 0) {
+        *error = std::string("cannot read the compressed module back: ") + strerror(errno);
+        return -1;
+    }
+    return 0;
+}
+
 static int write_package(const std::string& outPath, const std::vector<ModuleFile>& files,
                          const ManifestTrust& trust, const KeyPair* key)
 {
@@ -267,7 +368,7 @@ static int write_package(const std::string& outPath, const std::vector<ModuleFil
         const ModuleFile& f = files[m];
         if (f.fd < 0)
             continue;
-        std::string tag = g_modulePlaces[m].tag;
+        std::string tag = entry_tag(m, f);
         tag.resize(4, '\0');
         if (out.write(tag + le32_bytes(f.version) + le32_bytes(f.size), &error) != 0 ||
             copy_module(f, out, &error) != 0)
@@ -352,8 +453,9 @@ static int revoked_ids(const std::vector<std::string>& paths, const KeyPair* key
     return 0;
 }
 
-static const CliArgTable ARGUMENTS = {WHO, pkgtool_create_usage, {}, {"--sign", "--rollback-index"},
-                                      2, CLI_ANY, "no OUT and no module given", "no module given"};
+static const CliArgTable ARGUMENTS = {WHO, pkgtool_create_usage, {"--compress"},
+                                      {"--sign", "--rollback-index", "--compress", "--level"}, 2,
+                                      CLI_ANY, "no OUT and no module given", "no module given"};
 
 int pkgtool_create(int argc, char** argv)
 {
@@ -397,6 +499,19 @@ int pkgtool_create(int argc, char** argv)
             return cli_usage_error(WHO, pkgtool_create_usage, complaint);
         }
     }
+    complaint = choose_compressed(args, files);
+    int level = MODULE_COMPRESS_LEVEL;
+    if (complaint.empty() && args.values.count("--level") && !args.has("--compress") &&
+        args.values.count("--compress") == 0)
+        complaint = "--level is the level of --compress, which is not given";
+    if (complaint.empty() && args.values.count("--level") &&
+        (parse_version(args.values["--level"], &level) != 0 || level < 1 || level > ZSTD_LEVEL_MAX))
+        complaint = "--level takes a zstd level from 1 to " + std::to_string(ZSTD_LEVEL_MAX) +
+                    ", not '" + args.values["--level"] + "'";
+    if (!complaint.empty()) {
+        sodium_memzero(key.seed, sizeof key.seed);
+        return cli_usage_error(WHO, pkgtool_create_usage, complaint);
+    }
 
     int failed = 0;
     for (int m = 0; m < MODULE_COUNT; ++m) {
@@ -428,6 +543,9 @@ int pkgtool_create(int argc, char** argv)
                     " whose table holds 0 (a blank one) skips it\n",
                     WHO, g_modulePlaces[m].tag);
     }
+    for (int m = 0; m < MODULE_COUNT && !failed; ++m)
+        if (files[m].fd >= 0 && files[m].compress && compress_module_file(m, files[m], level, &error) != 0)
+            failed = cli_failure(WHO, error);
     status = failed ? CLI_FAILED : write_package(args.positional[0], files, trust, signing ? &key : NULL);
     sodium_memzero(key.seed, sizeof key.seed);
     for (ModuleFile& f : files)

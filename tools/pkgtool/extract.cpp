@@ -1,5 +1,6 @@
 // pkgtool extract: one module's bytes, as the updater would copy them to the
-// device (for a module given twice, the later entry's).
+// device (for a module given twice, the later entry's; a compressed one
+// decompressed).
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "firmware/layout.h"
+#include "firmware/module_source.h"
+#include "fixtures/stdout_capture.h"
 #include "tools/common/atomic_file.h"
 #include "tools/common/cli.h"
 #include "tools/common/module_args.h"
@@ -22,31 +25,41 @@ void pkgtool_extract_usage(FILE* out)
             "usage: pkgtool extract PKG MODULE OUT\n\n"
             "Writes the bytes the updater would copy for MODULE (boot hard oem rckn rcfs\n"
             "kn logo fs) to OUT, or to standard output for OUT '-'.  For a module the\n"
-            "package holds twice, that is the later entry.  OUT appears whole or not at\n"
-            "all.  Exit status 1 when the package is damaged or does not hold MODULE.\n");
+            "package holds twice, that is the later entry; a compressed module comes out\n"
+            "decompressed, its frame checked as the updater checks it.  OUT appears whole\n"
+            "or not at all.  Exit status 1 when the package is damaged or does not hold\n"
+            "MODULE.\n");
 }
 
-// Sends `size` bytes of `package` from `offset` to `sink`.
+// Sends the module's bytes to `sink` as the updater's writer takes them
+// from its source: a compressed module decompressed, with the device's own
+// checks of its frame.
 template <typename Sink>
-static int copy_range(FILE* package, int64_t offset, int64_t size, Sink sink, std::string* error)
+static int copy_module(FILE* package, int64_t offset, const UpdatePackageInfoGetter::Stored& stored,
+                       int64_t size, Sink sink, std::string* error)
 {
     if (fseeko(package, (off_t)offset, SEEK_SET) != 0) {
         *error = strerror(errno);
         return -1;
     }
+    module_source_arm(stored.method, stored.size, (int)size);
     std::vector<char> buffer(1 << 20);
-    while (size > 0) {
+    int rc = 0;
+    while (size > 0 && rc == 0) {
         size_t want = size < (int64_t)buffer.size() ? (size_t)size : buffer.size();
-        size_t got = fread(buffer.data(), 1, want, package);
-        if (got == 0) {
-            *error = "the package ends inside the module";
-            return -1;
+        int read = 0;
+        // The source says on standard output why a frame fails.
+        std::string said = stdout_captured([&] { read = module_source_read(package, buffer.data(), want); });
+        if (read < 0) {
+            *error = read == SOURCE_DAMAGED ? last_line(said) : "the package ends inside the module";
+            rc = -1;
+        } else if (sink(buffer.data(), want, error) != 0) {
+            rc = -1;
         }
-        if (sink(buffer.data(), got, error) != 0)
-            return -1;
-        size -= (int64_t)got;
+        size -= (int64_t)want;
     }
-    return 0;
+    module_source_disarm();
+    return rc;
 }
 
 static int write_stdout(const char* data, size_t size, std::string* error)
@@ -90,6 +103,7 @@ int pkgtool_extract(int argc, char** argv)
     if (check.readResult < 0)
         return cli_failure(WHO, path + " is damaged: " + check.problems[0]);
     const UpdatePackageInfoGetter::Package& record = reader.GetPackage(module);
+    const UpdatePackageInfoGetter::Stored& stored = reader.GetStored(module);
     // A module the package does not carry keeps the record's zero offset.
     if (record.offset == 0)
         return cli_failure(WHO, path + " holds no " + name + " module");
@@ -99,13 +113,13 @@ int pkgtool_extract(int argc, char** argv)
         return cli_failure(WHO, error);
     int rc;
     if (outPath == "-") {
-        rc = copy_range(package, record.offset, record.size, write_stdout, &error);
+        rc = copy_module(package, record.offset, stored, record.size, write_stdout, &error);
     } else {
         AtomicFile out;
         rc = out.open(outPath, &error);
         if (rc == 0)
-            rc = copy_range(
-                package, record.offset, record.size,
+            rc = copy_module(
+                package, record.offset, stored, record.size,
                 [&](const char* data, size_t size, std::string* e) { return out.write(data, size, e); },
                 &error);
         if (rc == 0)

@@ -26,8 +26,11 @@ void pkgtool_info_usage(FILE* out)
             "Prints one row per entry of the package's index, in file order: tag,\n"
             "module, version, size, offset of its data, the module's room on the device\n"
             "and whether the data fits.  Entries the updater passes over (an unknown tag)\n"
-            "or replaces (a module given again later) say so.  Then every reason the\n"
-            "updater would refuse the package for, as the updater prints it.  For a\n"
+            "or replaces (a module given again later) say so; a compressed module's row\n"
+            "gives its stored size, and the module's size and the ratio after it.  Then\n"
+            "what a device whose updater predates compressed modules is left without,\n"
+            "and every reason the updater would refuse the package for, as the updater\n"
+            "prints it.  For a\n"
             "package with a manifest: the manifest's entries with their SHA-256 and each\n"
             "signature slot's key id, and whether its signature verifies with one of the\n"
             "public keys in the PUB files (PEM); a format 2 manifest's rollback index,\n"
@@ -40,9 +43,24 @@ void pkgtool_info_usage(FILE* out)
 
 static std::string fits_text(const PackageIndexEntry& e)
 {
-    if (e.module < 0 || e.size < 0)
+    int32_t size = entry_module_size(e);
+    if (e.module < 0 || size < 0)
         return "-";
-    return (uint32_t)e.size <= module_room(e.module) ? "yes" : "NO";
+    return (uint32_t)size <= module_room(e.module) ? "yes" : "NO";
+}
+
+// A compressed entry's method and module size, and how much smaller its
+// stored data is.
+static std::string compressed_text(const PackageIndexEntry& e)
+{
+    if (e.moduleSize < 0)
+        return "compressed, no whole head";
+    if (e.method != PACKAGE_METHOD_ZSTD)
+        return "compressed by unknown method " + std::to_string(e.method);
+    char ratio[32] = "";
+    if (e.size > 0)
+        snprintf(ratio, sizeof ratio, ", %.2fx", (double)e.moduleSize / e.size);
+    return "zstd: module " + std::to_string(e.moduleSize) + " bytes" + ratio;
 }
 
 static std::string remark(const PackageCheck& check, const PackageIndexEntry& e)
@@ -161,6 +179,8 @@ static void print_text(const std::string& path, const PackageCheck& check, const
         bool known = e.module >= 0;
         std::string rest = fits_text(e);
         std::string note = remark(check, e);
+        if (e.compressed)
+            note = compressed_text(e) + (note.empty() ? "" : "; " + note);
         if (!note.empty())
             rest += std::string(rest.size() < 4 ? 4 - rest.size() : 0, ' ') + "  " + note;
         printf("%-*s %-20s %11d %10d %10lld %10s  %s\n", tagWidth, tag_text(e.tag).c_str(),
@@ -171,6 +191,8 @@ static void print_text(const std::string& path, const PackageCheck& check, const
     if (check.entries.empty())
         printf("(no entries)\n");
     print_manifest_text(view);
+    for (const std::string& note : check.olderUpdaterNotes)
+        printf("note: %s\n", note.c_str());
     if (check.accepted) {
         printf("the updater would accept this package\n");
         return;
@@ -193,17 +215,32 @@ static void print_json(const std::string& path, const PackageCheck& check, const
         const PackageIndexEntry& e = check.entries[k];
         bool known = e.module >= 0;
         std::string fits = fits_text(e);
+        std::string compressed;
+        if (e.compressed)
+            compressed = ", \"method\": " +
+                         (e.moduleSize < 0                    ? std::string("null")
+                          : e.method == PACKAGE_METHOD_ZSTD ? std::string("\"zstd\"")
+                                                              : std::to_string(e.method)) +
+                         ", \"module_size\": " +
+                         (e.moduleSize < 0 ? std::string("null") : std::to_string(e.moduleSize));
         printf("%s\n    {\"tag\": %s, \"module\": %s, \"name\": %s, \"version\": %d, \"size\": %d, "
-               "\"offset\": %lld, \"room\": %s, \"fits\": %s, \"used\": %s}",
+               "\"offset\": %lld, \"room\": %s, \"fits\": %s, \"used\": %s%s}",
                k ? "," : "", json_string(tag_text(e.tag)).c_str(),
                known ? json_string(g_modulePlaces[e.module].tag).c_str() : "null",
                known ? json_string(g_modulePlaces[e.module].name).c_str() : "null", e.version,
                e.size, (long long)e.offset,
                known ? std::to_string(module_room(e.module)).c_str() : "null",
-               fits == "yes" ? "true" : fits == "NO" ? "false" : "null", e.used ? "true" : "false");
+               fits == "yes" ? "true" : fits == "NO" ? "false" : "null", e.used ? "true" : "false",
+               compressed.c_str());
     }
     printf("%s],\n", check.entries.empty() ? "" : "\n  ");
     print_manifest_json(view);
+    if (!check.olderUpdaterNotes.empty()) {
+        printf("  \"older_updater_notes\": [");
+        for (size_t k = 0; k < check.olderUpdaterNotes.size(); ++k)
+            printf("%s%s", k ? ", " : "", json_string(check.olderUpdaterNotes[k]).c_str());
+        printf("],\n");
+    }
     json_print_verdict_end(check.accepted, check.problems);
 }
 

@@ -1,0 +1,186 @@
+// The writer's source of a module's bytes: a compressed module decompressed
+// piece by piece, and every way a frame can fail to be the module its entry
+// records, each found before a byte of the piece it spoils is handed out.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "firmware/copy_check.h"
+#include "firmware/layout.h"
+#include "firmware/module_source.h"
+#include "firmware/package_info.h"
+#include "fixtures/module_compress.h"
+#include "fixtures/package_bytes.h"
+#include "fixtures/stdout_capture.h"
+#include "tests/common/test_bytes.h"
+
+namespace {
+
+struct Reading {
+    std::vector<int> results;  // of each piece, up to the first failure
+    std::string bytes;         // handed out
+    std::string out;           // printed
+};
+
+// Reads `moduleSize` bytes of `stored` through the source in pieces of
+// `piece` bytes, as the writer does, stopping at the first failure.
+Reading read_through(const std::string& stored, int moduleSize, size_t piece,
+                     int method = PACKAGE_METHOD_ZSTD)
+{
+    Reading r;
+    FILE* f = tmpfile();
+    fwrite(stored.data(), 1, stored.size(), f);
+    rewind(f);
+    r.out = stdout_captured([&] {
+        module_source_arm(method, (int)stored.size(), moduleSize);
+        std::vector<char> buffer(piece);
+        for (int64_t left = moduleSize; left > 0;) {
+            size_t n = left < (int64_t)piece ? (size_t)left : piece;
+            int rc = module_source_read(f, buffer.data(), n);
+            r.results.push_back(rc);
+            if (rc < 0)
+                break;
+            r.bytes.append(buffer.data(), n);
+            left -= (int64_t)n;
+        }
+        module_source_disarm();
+    });
+    fclose(f);
+    return r;
+}
+
+}  // namespace
+
+TEST(ModuleSource, CompressedModulesComeOutWhole)
+{
+    struct Case {
+        size_t size;
+        size_t piece;
+        int level;
+    } cases[] = {
+        {1, 512, 3},           {512, 512, 3},         {100000, 512, 1},
+        {3 * FS_CHUNK + 5, FS_CHUNK, 3}, {2 * FS_CHUNK, FS_CHUNK, 19},
+        {1234567, 4096 + 7, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes in pieces of " + std::to_string(c.piece) +
+                     ", level " + std::to_string(c.level));
+        std::string module = compressible(c.size, (int)c.size);
+        CompressOptions o;
+        o.level = c.level;
+        std::string stored = compressed_module_bytes(module, o);
+        Reading r = read_through(stored, (int)c.size, c.piece);
+        EXPECT_TRUE(r.bytes == module);
+        EXPECT_EQ(r.out, "");
+    }
+    // A module stored as it is comes as it lies.
+    Reading plain = read_through("as it lies", 10, 3, PACKAGE_METHOD_STORED);
+    EXPECT_EQ(plain.bytes, "as it lies");
+}
+
+// Each fault is met in the piece that holds the first byte it spoils, or
+// before the first byte for what the frame's header already says; nothing
+// of that piece is handed out, nor anything after it.  A frame that
+// decompresses without a fault but to other bytes is met by its checksum,
+// before the module's last piece.
+TEST(ModuleSource, FaultyFramesFailWhereTheyAreFound)
+{
+    const int size = 6 * FS_CHUNK + 100;
+    const std::string module = compressible(size, 7);
+    const std::string good = compressed_module_bytes(module);
+    auto with_head = [](const std::string& frame, int32_t moduleSize) {
+        return le32_bytes(PACKAGE_METHOD_ZSTD) + le32_bytes(moduleSize) + frame;
+    };
+    const std::string frame = good.substr(PACKAGE_COMPRESSED_HEAD_SIZE);
+
+    std::string reservedBlock = good;
+    size_t fifth = compressed_block_at(good, 5);  // module bytes from 5 x 128 KiB
+    reservedBlock[fifth] = (char)((reservedBlock[fifth] & ~6) | 6);
+    std::string flippedChecksum = good;
+    flippedChecksum.back() ^= 1;
+    CompressOptions bigWindow;
+    bigWindow.windowLog = PACKAGE_ZSTD_WINDOW_LOG_MAX + 1;
+    bigWindow.contentSize = false;
+    CompressOptions unsized;
+    unsized.contentSize = false;
+    CompressOptions unchecked;
+    unchecked.checksum = false;
+    std::string longer = compressed_module_bytes(module + "tail", unsized);
+    std::string shorter = compressed_module_bytes(module.substr(0, size - 1), unsized);
+
+    struct Case {
+        const char* name;
+        std::string stored;
+        int64_t failsAt;  // the module byte the fault spoils first
+        int result;
+        const char* says;
+        int recorded;  // the module's size as the entry's head says and the reader took it
+    } cases[] = {
+        {"a reserved block type", reservedBlock, 5 * 128 * 1024, SOURCE_DAMAGED,
+         "bad compressed module: zstd: ", size},
+        {"the checksum flipped", flippedChecksum, size - 1, SOURCE_DAMAGED,
+         "bad compressed module: zstd: Restored data doesn't match checksum", size},
+        {"a window too large", compressed_module_bytes(module, bigWindow), 0, SOURCE_DAMAGED,
+         "bad compressed module: its zstd frame asks for a window of 16777216 bytes, more than the"
+         " 8388608 this updater decompresses with\n", size},
+        {"the header's size is not the entry's", with_head(frame, size - 1), 0, SOURCE_DAMAGED,
+         "bad compressed module: its zstd frame holds 1572964 bytes, its entry records 1572963\n",
+         size - 1},
+        {"longer than recorded", with_head(longer.substr(8), size), size - 1, SOURCE_DAMAGED,
+         "bad compressed module: it decompresses to more than the 1572964 bytes its entry records\n", size},
+        {"shorter than recorded", with_head(shorter.substr(8), size), size - 1, SOURCE_DAMAGED,
+         "bad compressed module: it decompresses to 1572963 bytes, its entry records 1572964\n", size},
+        {"cut in its third block", good.substr(0, compressed_block_at(good, 2) + 10), 2 * 128 * 1024,
+         SOURCE_DAMAGED, "bad compressed module: its data ends inside the zstd frame", size},
+        {"cut before its checksum", good.substr(0, good.size() - 2), size - 1, SOURCE_DAMAGED,
+         "bad compressed module: its data ends inside the zstd frame", size},
+        {"bytes after the frame", good + "junk", size - 1, SOURCE_DAMAGED,
+         "bad compressed module: 4 bytes follow its zstd frame\n", size},
+        {"no checksum", compressed_module_bytes(module, unchecked), 0, SOURCE_DAMAGED,
+         "bad compressed module: its zstd frame carries no checksum\n", size},
+        {"not a zstd frame", with_head(std::string(1000, 'x'), size), 0, SOURCE_DAMAGED,
+         "bad compressed module: its data is not a zstd frame\n", size},
+        {"a head the reader did not read", with_head(frame, size + 1), 0, SOURCE_CHANGED, "", size},
+    };
+    for (size_t piece : {(size_t)FS_CHUNK, (size_t)SECTOR_SIZE}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            Reading r = read_through(c.stored, c.recorded, piece);
+            ASSERT_FALSE(r.results.empty());
+            EXPECT_EQ(r.results.back(), c.result);
+            EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+            // What was handed out is the module's, and ends before the
+            // piece the fault spoils; at most one 256 KiB slot before it is
+            // held back.
+            EXPECT_TRUE(r.bytes == module.substr(0, r.bytes.size()));
+            EXPECT_LE((int64_t)r.bytes.size(), c.failsAt / (int64_t)piece * (int64_t)piece);
+            EXPECT_GT((int64_t)r.bytes.size() + FS_CHUNK, c.failsAt / FS_CHUNK * FS_CHUNK);
+        }
+    }
+}
+
+// The writer asks once more after a failure only by mistake; the source
+// keeps saying the failure and hands out nothing.
+TEST(ModuleSource, AFailureStays)
+{
+    std::string stored = compressed_module_bytes(compressible(3 * FS_CHUNK, 9));
+    stored.resize(stored.size() / 2);
+    FILE* f = tmpfile();
+    fwrite(stored.data(), 1, stored.size(), f);
+    rewind(f);
+    std::vector<char> buffer(FS_CHUNK, 'x');
+    std::vector<int> results;
+    stdout_captured([&] {
+        module_source_arm(PACKAGE_METHOD_ZSTD, (int)stored.size(), 3 * FS_CHUNK);
+        for (int k = 0; k < 4; ++k)
+            results.push_back(module_source_read(f, buffer.data(), FS_CHUNK));
+        module_source_disarm();
+    });
+    fclose(f);
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_LT(results[2], 0);
+    EXPECT_EQ(results[3], results[2]);
+    EXPECT_EQ(buffer, std::vector<char>(FS_CHUNK, '\0'));
+}

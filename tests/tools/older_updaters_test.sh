@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Updaters that predate compressed modules, built from this project's own
+# history: the last one before manifests and the last one that knows only
+# manifest format 1.  Each is given a package whose kernel, logo and file
+# system are compressed (pkgtool create --compress) beside a recovery
+# system stored as it is, on a fresh sandbox device, and run twice, as a
+# device that keeps its old updater in both stages would: it takes the
+# package, writes the recovery system, passes over every compressed entry
+# and writes nothing of them anywhere.  The present updater, run next as the
+# new recovery system's, writes them.
+#
+#   older_updaters_test.sh SOURCE PKGTOOL DEVSIM UPDATER
+#
+# Exit status 77 (skipped) where SOURCE has no git history to build them
+# from (a shallow clone, an unpacked archive).
+set -euo pipefail
+src=$1 pkgtool=$2 devsim=$3 updater=$4
+# 63c7b72: the parent of the first signed packages; 30b6a61: the last
+# release before manifest format 2.
+releases=(63c7b72 30b6a61)
+for r in "${releases[@]}"; do
+  if ! git -C "$src" cat-file -e "$r^{commit}" 2>/dev/null; then
+    echo "skipped: $src has no git history holding $r"
+    exit 77
+  fi
+done
+
+work=$(mktemp -d /tmp/older-updaters-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+# Modules that compress: text, as a file system of documents holds.
+module() {  # NAME BYTES SEED
+  awk -v n="$2" -v s="$3" 'BEGIN { while (t < n) { l = sprintf("line %d of module %d\n", t, s); printf "%s", l; t += length(l) } }' |
+    head -c "$2" >"$work/$1"
+}
+module rckn 200000 1
+module rcfs 300000 2
+module kn 600000 3
+module logo 960000 4
+module fs 1500000 5
+pkg=$work/update.img
+"$pkgtool" create "$pkg" rckn="$work/rckn@2" rcfs="$work/rcfs@2" kn="$work/kn@3" logo="$work/logo@4" \
+  fs="$work/fs@5" --compress 2>"$work/create.err" || fail "pkgtool create: $(cat "$work/create.err")"
+[ ! -s "$work/create.err" ] || fail "pkgtool create says: $(cat "$work/create.err")"
+for tag in zkn zlog zfs; do
+  "$pkgtool" info "$pkg" | grep -q "^$tag " || fail "the package holds no $tag entry"
+done
+
+blocks=7733248
+# where a module's place begins on the eMMC: blocks x 512 less its distance
+place() { echo $((blocks * 512 - $1)); }
+# same BYTES-of-FILE IMAGE AT: the image holds the file's bytes there
+same() { cmp -s -n "$(stat -c %s "$1")" "$1" <(tail -c +$(($3 + 1)) "$2"); }
+zeros() { cmp -s -n "$1" /dev/zero <(tail -c +$(($3 + 1)) "$2"); }
+
+for r in "${releases[@]}"; do
+  echo "== the updater of $r"
+  mkdir -p "$work/src-$r"
+  git -C "$src" archive "$r" | tar -x -C "$work/src-$r"
+  cmake -S "$work/src-$r" -B "$work/build-$r" -DUPDATER_TESTS=OFF -DUPDATER_HOST_TOOLS=OFF >/dev/null
+  cmake --build "$work/build-$r" -j 8 --target updater >/dev/null
+  old=$work/build-$r/updater
+  root=$work/root-$r
+  "$devsim" init "$root" >/dev/null
+  cp "$pkg" "$root/mnt/updatesd/update.img"
+  for stage in 1 2; do
+    status=0
+    UPDATER_ROOT=$root "$old" 0 /mnt/updatesd/update.img >"$work/$r-$stage.log" 2>&1 || status=$?
+    log=$work/$r-$stage.log
+    want=$((stage == 1 ? 0 : 1))
+    [ "$status" -eq "$want" ] || fail "$r stage $stage ended with $status, not $want (see below)
+$(tail -n 20 "$log")"
+    for tag in zkn zlog zfs; do
+      grep -q "^\[ skipping the entry at [0-9]* with unknown tag $tag" "$log" ||
+        fail "$r stage $stage did not pass over $tag"
+    done
+    ! grep -q "Updating Kernel\|Updating Logo\|Updating FileSystem" "$log" ||
+      fail "$r stage $stage wrote a compressed module"
+    if [ "$r" = 30b6a61 ]; then
+      grep -q "^package manifest checked; signatures not checked" "$log" ||
+        fail "$r did not check the format 1 manifest"
+    fi
+  done
+  emmc=$root/dev/mmcblk0
+  same "$work/rckn" "$emmc" "$(place 0x501000)" || fail "$r did not write the recovery kernel"
+  same "$work/rcfs" "$emmc" "$(place 0xF01000)" || fail "$r did not write the recovery file system"
+  zeros 600000 "$emmc" "$(place 0x1501000)" || fail "$r wrote into the kernel's place"
+  zeros 960000 "$emmc" "$(place 0x1701000)" || fail "$r wrote into the logo's place"
+  zeros 1500000 "$root/dev/mmcblk0p2" 0 || fail "$r wrote into partition 2"
+  echo "   passed over zkn, zlog, zfs in both stages and wrote the recovery system"
+
+  # The new recovery system's updater finishes the job.
+  status=0
+  UPDATER_ROOT=$root "$updater" 0 /mnt/updatesd/update.img >"$work/$r-new.log" 2>&1 || status=$?
+  [ "$status" -eq 1 ] || fail "the present updater ended with $status
+$(tail -n 20 "$work/$r-new.log")"
+  same "$work/kn" "$emmc" "$(place 0x1501000)" || fail "the present updater did not write the kernel"
+  same "$work/logo" "$emmc" "$(place 0x1701000)" || fail "the present updater did not write the logo"
+  same "$work/fs" "$root/dev/mmcblk0p2" 0 || fail "the present updater did not write the file system"
+  echo "   the present updater then wrote kn, logo and fs"
+done
+echo "passed"

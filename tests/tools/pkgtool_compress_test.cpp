@@ -1,0 +1,191 @@
+// pkgtool and compressed modules: what create --compress writes, what info,
+// extract, plan and verify make of it, and the notes on what a device whose
+// updater predates compression would be left without.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "firmware/layout.h"
+#include "fixtures/module_compress.h"
+#include "fixtures/package_signing.h"
+#include "tests/common/fault_helpers.h"
+#include "tests/common/sandbox.h"
+#include "tests/common/temp_dir.h"
+#include "tests/common/test_bytes.h"
+
+namespace {
+
+RunResult pkgtool(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {PKGTOOL_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv);
+}
+
+struct Modules : TempDir {
+    Modules() : TempDir("pkgtool-compress")
+    {
+        boot = compressible(5000, 1);
+        rcfs = compressible(70000, 2);
+        kn = compressible(300000, 3);
+        logo = compressible(960000, 4);
+        fs = compressible(3 * FS_CHUNK + 9, 5);
+        for (auto& m : std::vector<std::pair<const char*, std::string*>>{
+                 {"boot", &boot}, {"rcfs", &rcfs}, {"kn", &kn}, {"logo", &logo}, {"fs", &fs}})
+            put(m.first, *m.second);
+    }
+    std::vector<std::string> args(const std::string& out, const std::vector<std::string>& more,
+                                  bool withRcfs = true) const
+    {
+        std::vector<std::string> a = {"create", out, "boot=" + path("boot") + "@2",
+                                      "kn=" + path("kn") + "@3", "logo=" + path("logo") + "@4",
+                                      "fs=" + path("fs") + "@5"};
+        if (withRcfs)
+            a.insert(a.begin() + 3, "rcfs=" + path("rcfs") + "@6");
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    }
+    std::string boot, rcfs, kn, logo, fs;
+};
+
+const char kOlder[] = "pkgtool create: note: a device whose updater predates compressed modules passes over ";
+
+}  // namespace
+
+// By default the modules written after the restart are compressed, each a
+// zstd frame as the fixtures make it; every other module stays as it is,
+// and with a recovery file system in the package nothing needs saying.
+TEST(PkgtoolCompress, CreateCompressesWhatIsWrittenAfterTheRestart)
+{
+    Modules w;
+    std::string out = w.path("update.img");
+    RunResult r = pkgtool(w.args(out, {"--compress"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(out) == manifest_package_bytes({{"boot", 2, w.boot},
+                                                      {"rcfs", 6, w.rcfs},
+                                                      compressed_entry(MODULE_KERNEL, 3, w.kn),
+                                                      compressed_entry(MODULE_LOGO, 4, w.logo),
+                                                      compressed_entry(MODULE_FILE_SYSTEM, 5, w.fs)}));
+
+    r = pkgtool({"info", out});
+    EXPECT_EQ(r.status, 0);
+    std::string zfs = compressed_module_bytes(w.fs);
+    char ratio[16];
+    snprintf(ratio, sizeof ratio, "%.2fx", (double)w.fs.size() / zfs.size());
+    EXPECT_NE(r.out.find("zfs   file system                    5 " + std::string(10 - std::to_string(zfs.size()).size(), ' ') +
+                         std::to_string(zfs.size())),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("yes   zstd: module 786441 bytes, " + std::string(ratio) + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("note:"), std::string::npos);
+    r = pkgtool({"info", out, "--json"});
+    EXPECT_NE(r.out.find("\"used\": true, \"method\": \"zstd\", \"module_size\": 786441}"), std::string::npos)
+        << r.out;
+
+    for (const auto& m : std::vector<std::pair<const char*, std::string>>{
+             {"boot", w.boot}, {"kn", w.kn}, {"logo", w.logo}, {"fs", w.fs}}) {
+        SCOPED_TRACE(m.first);
+        r = pkgtool({"extract", out, m.first, w.path("x")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(w.path("x")) == m.second);
+    }
+    r = pkgtool({"verify", out});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// What a device whose updater predates compressed modules is left with.
+TEST(PkgtoolCompress, SaysWhatAnOlderUpdaterPassesOver)
+{
+    Modules w;
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool withRcfs;
+        std::string err;
+    } cases[] = {
+        {"no recovery file system", {"--compress"}, false,
+         std::string(kOlder) + "kernel, logo, file system (compressed) and is left without them: the"
+         " package carries no recovery file system stored as it is, whose newer updater would write"
+         " them after the restart\n"},
+        {"the recovery file system compressed", {"--compress=rcfs,fs"}, true,
+         std::string(kOlder) + "recovery file system, file system (compressed) and is left without"
+         " them: the package carries no recovery file system stored as it is, whose newer updater"
+         " would write them after the restart\n"},
+        {"boot compressed", {"--compress=boot,kn", "--level", "19"}, true,
+         std::string(kOlder) + "boot (compressed) in its first stage; the newer updater of the"
+         " recovery file system it restarts into writes them and restarts the device once more\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = w.path("update.img");
+        RunResult r = pkgtool(w.args(out, c.options, c.withRcfs));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.err);
+        r = pkgtool({"info", out});
+        EXPECT_NE(r.out.find("\nnote: " + c.err.substr(c.err.find("a device"))), std::string::npos) << r.out;
+    }
+}
+
+TEST(PkgtoolCompress, OptionsAndModulesThatDoNotShrink)
+{
+    Modules w;
+    w.put("noise", pattern(100000, 9));
+    std::string out = w.path("update.img");
+    RunResult r = pkgtool({"create", out, "kn=" + w.path("noise") + "@1", "--compress"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("pkgtool create: note: kn does not get smaller as zstd ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" bytes): stored as it is\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(out) == manifest_package_bytes({{"kn", 1, pattern(100000, 9)}}));
+
+    struct Case {
+        std::vector<std::string> options;
+        std::string says;
+    } cases[] = {
+        {{"--compress=kn,initrd"}, "unknown module 'initrd' in --compress (modules: boot hard oem rckn rcfs kn logo fs)"},
+        {{"--compress="}, "unknown module '' in --compress"},
+        {{"--level", "0"}, "--level takes a zstd level from 1 to 19, not '0'"},
+        {{"--level=20"}, "--level takes a zstd level from 1 to 19, not '20'"},
+        {{"--level", "fast"}, "--level takes a zstd level from 1 to 19, not 'fast'"},
+    };
+    r = pkgtool(w.args(w.path("bad.img"), {"--level", "9"}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.find("pkgtool create: --level is the level of --compress, which is not given\n"), 0u) << r.err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> options = c.options;
+        if (options[0] == "--level" || options[0] == "--level=20")
+            options.push_back("--compress");
+        r = pkgtool(w.args(w.path("bad.img"), options));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.find("pkgtool create: " + c.says), 0u) << r.err;
+        EXPECT_FALSE(file_exists(w.path("bad.img")));
+    }
+}
+
+// plan decides by the modules' sizes, so a compressed package plans as its
+// plain twin; a damaged head is told as the updater tells it.
+TEST(PkgtoolCompress, PlanAndDamagedHeads)
+{
+    Modules w;
+    std::string plain = w.path("plain.img"), packed = w.path("packed.img");
+    ASSERT_EQ(pkgtool(w.args(plain, {})).status, 0);
+    ASSERT_EQ(pkgtool(w.args(packed, {"--compress"})).status, 0);
+    Sandbox s;
+    RunResult a = pkgtool({"plan", plain, s.root()}), b = pkgtool({"plan", packed, s.root()});
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.out.substr(a.out.find('\n')), b.out.substr(b.out.find('\n')));
+
+    std::string damaged = w.put("damaged.img", package_bytes({{"zfs", 1, le32_bytes(9) + le32_bytes(100) + "x"}}));
+    RunResult r = pkgtool({"info", damaged});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("  compressed by unknown method 9\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  bad package: the entry at 40 [zfs\\x00] is compressed by method 9, which this"
+                         " updater does not know\n"),
+              std::string::npos)
+        << r.out;
+    r = pkgtool({"extract", damaged, "fs", w.path("x")});
+    EXPECT_EQ(r.status, 1);
+}
