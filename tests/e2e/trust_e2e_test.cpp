@@ -11,10 +11,12 @@
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
 #include "firmware/trust_record.h"
+#include "fixtures/module_compress.h"
 #include "fixtures/package_signing.h"
 #include "tests/common/fault_helpers.h"
 #include "tests/common/keyed_reader.h"
 #include "tests/common/sandbox.h"
+#include "tests/common/test_bytes.h"
 
 namespace {
 
@@ -198,6 +200,38 @@ TEST(ProvenWrites, ACardThatChangesLeavesNoUnprovenSector)
         EXPECT_TRUE(now.substr(block) == old.substr(block));
         EXPECT_TRUE(now.substr(0, block) == e[c.entry].data.substr(0, block));
     }
+#else
+    GTEST_SKIP() << "needs the preloaded card library and a dynamically linked updater: "
+                    "host builds without sanitizers only";
+#endif
+}
+
+// The same with a compressed file system: the proof covers its stored
+// bytes, so the decompressor never meets a changed block, and nothing
+// decompressed from one reaches the device.
+TEST(ProvenWrites, ACompressedModuleOfACardThatChangesWritesNothingUnproven)
+{
+#if defined(CARD_CHANGES_LIB) && defined(UPDATER_DYNAMIC_BIN)
+    Keys keys;
+    const std::string boot = fault_pattern(200 * 512, 1), fs = compressible(6 * 0x40000 + 77, 8);
+    const std::vector<PackageEntry> e = {{"boot", 2, boot}, compressed_entry(MODULE_FILE_SYSTEM, 9, fs)};
+    ASSERT_GT(e[1].data.size(), 2u * 0x40000);
+    Reader r({&keys.a});
+    const std::string package = signed_package({&keys.a}, ManifestTrust(), e);
+    // The stored data ends the package; its second proof block changes.
+    std::string second = package;
+    second[package.size() - e[1].data.size() + 0x40000 + 99] ^= 0x20;
+    r.sandbox.write(kPackage, package);
+    r.sandbox.write("second.img", second);
+    RunResult run = run_program({kUpdaterName, "1", std::string("/") + kPackage},
+                                {"UPDATER_ROOT=" + r.sandbox.root(), "LD_PRELOAD=" CARD_CHANGES_LIB,
+                                 "CARD_SECOND_BYTES=" + r.sandbox.path("second.img"), "CARD_IN_PLACE="},
+                                "", UPDATER_DYNAMIC_BIN);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("ERROR : the package changed since it was checked"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Update FAILED, not written: file system  !"), std::string::npos) << run.out;
+    EXPECT_EQ(unproven_sectors(r, MODULE_FILE_SYSTEM, fs), 0);
+    EXPECT_TRUE(place_bytes(r.sandbox, MODULE_BOOT, boot.size()) == boot);
 #else
     GTEST_SKIP() << "needs the preloaded card library and a dynamically linked updater: "
                     "host builds without sanitizers only";
