@@ -105,8 +105,8 @@ done
 echo
 echo "ratios (of the medians; the lowest and highest of the rounds' own ratios):"
 echo "the package: $z_bytes bytes compressed for $fs_bytes ($(ratio "$fs_bytes" "$z_bytes")x); both install $same"
-compare "PC: compressed / stored as it is, no manifest" fs_z fs_plain 1 1 1.1
-compare "PC: compressed / stored as it is, signed and keyed" fs_zsigned fs_signed 1 1 1.1
+compare "PC: compressed / stored as it is, no manifest" fs_z fs_plain empty empty 1.1
+compare "PC: compressed / stored as it is, signed and keyed" fs_zsigned fs_signed empty empty 1.1
 echo "updater peak resident memory: ${peak} KiB (compressed ${FS_MIB} MiB file system, level 3), ${peak19} KiB (level 19: an 8 MiB window), ${peak_plain} KiB (stored as it is)  (target < 16384)"
 
 # --- the emulated board
@@ -164,7 +164,7 @@ for s in plain:"stored as it is" z:"compressed"; do
     "$(awk -v b="$(highest "bytes_${s%%:*}")" 'BEGIN {print b / 1e6}')"
 done
 cards=$(stat -c %s "$work/board-plain.img") cardz=$(stat -c %s "$work/board-z.img")
-compare "board: bytes read from the card, compressed / stored" bytes_z bytes_plain 0 0 0.4
-compare "board: time of both boots, compressed / stored" board_z board_plain 0 0 0.8
+compare "board: bytes read from the card, compressed / stored" bytes_z bytes_plain "" "" 0.4
+compare "board: time of both boots, compressed / stored" board_z board_plain "" "" 0.8
 awk -v z="$cardz" -v p="$cards" 'BEGIN {printf "%-54s %5.2f  (%d of %d bytes; target <= 0.4: %s)\n",
   "board: bytes the card holds, compressed / stored", z / p, z, p, z / p <= 0.4 ? "met" : "NOT met"}'

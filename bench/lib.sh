@@ -74,16 +74,25 @@ net_lowest() { awk -v a="$(lowest "$1")" -v b="$e" 'BEGIN {print a - b}'; }
 net_highest() { awk -v a="$(highest "$1")" -v b="$e" 'BEGIN {print a - b}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
-# The ratio of two medians, with the lowest and highest of the rounds'
-# own ratios (each round's pair ran side by side).
-round_ratios() {  # a b a-is-updater b-is-updater
-  paste <(tr ' ' '\n' <<<"${samples[$1]}" | grep .) <(tr ' ' '\n' <<<"${samples[$2]}" | grep .) |
-    awk -v e="$e" -v ua="$3" -v ub="$4" '{a = $1 - (ua ? e : 0); b = $2 - (ub ? e : 0); print a / b}' | sort -g
+# A sample's median less the median of a baseline sample (a program's run
+# that does no work: its fixed cost), or the median itself when the
+# baseline is "".
+less() {  # name baseline
+  if [ -n "$2" ]; then awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN {print a - b}'; else median "$1"; fi
 }
-compare() {  # label a b a-is-updater b-is-updater target
+# The ratio of two medians, each less its baseline's, with the lowest and
+# highest of the rounds' own ratios (each round's pair ran side by side).
+round_ratios() {  # a b baseline-of-a baseline-of-b
+  local ea=0 eb=0
+  if [ -n "$3" ]; then ea=$(median "$3"); fi
+  if [ -n "$4" ]; then eb=$(median "$4"); fi
+  paste <(tr ' ' '\n' <<<"${samples[$1]}" | grep .) <(tr ' ' '\n' <<<"${samples[$2]}" | grep .) |
+    awk -v ea="$ea" -v eb="$eb" '{print ($1 - ea) / ($2 - eb)}' | sort -g
+}
+compare() {  # label a b baseline-of-a baseline-of-b target
   local a b r lo hi
-  if [ "$4" = 1 ]; then a=$(net "$2"); else a=$(median "$2"); fi
-  if [ "$5" = 1 ]; then b=$(net "$3"); else b=$(median "$3"); fi
+  a=$(less "$2" "$4")
+  b=$(less "$3" "$5")
   r=$(ratio "$a" "$b")
   lo=$(round_ratios "$2" "$3" "$4" "$5" | head -n 1)
   hi=$(round_ratios "$2" "$3" "$4" "$5" | tail -n 1)

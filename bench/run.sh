@@ -402,35 +402,6 @@ shown() {  # name what [raw]
     printf '%-62s %7.3f %7.3f %7.3f\n' "$2" "$(net "$1")" "$(net_lowest "$1")" "$(net_highest "$1")"
   fi
 }
-# A sample's median less the median of a baseline sample (a program's run
-# that does no work: its fixed cost), or the median itself when the
-# baseline is "".
-less() {  # name baseline
-  if [ -n "$2" ]; then awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN {print a - b}'; else median "$1"; fi
-}
-# The ratio of two medians, each less its baseline's, with the lowest and
-# highest of the rounds' own ratios (each round's pair ran side by side).
-round_ratios() {  # a b baseline-of-a baseline-of-b
-  local ea=0 eb=0
-  if [ -n "$3" ]; then ea=$(median "$3"); fi
-  if [ -n "$4" ]; then eb=$(median "$4"); fi
-  paste <(tr ' ' '\n' <<<"${samples[$1]}" | grep .) <(tr ' ' '\n' <<<"${samples[$2]}" | grep .) |
-    awk -v ea="$ea" -v eb="$eb" '{print ($1 - ea) / ($2 - eb)}' | sort -g
-}
-compare() {  # label a b baseline-of-a baseline-of-b target
-  local a b r lo hi
-  a=$(less "$2" "$4")
-  b=$(less "$3" "$5")
-  r=$(ratio "$a" "$b")
-  lo=$(round_ratios "$2" "$3" "$4" "$5" | head -n 1)
-  hi=$(round_ratios "$2" "$3" "$4" "$5" | tail -n 1)
-  local verdict=""
-  if [ -n "$6" ]; then
-    verdict=$(awk -v r="$r" -v t="$6" 'BEGIN {print (r <= t) ? "met" : "NOT met"}')
-    verdict="  (target <= $6: $verdict)"
-  fi
-  printf '%-54s %5s  rounds %.2f..%.2f%s\n' "$1" "$r" "$lo" "$hi" "$verdict"
-}
 
 echo
 echo "load average before the rounds: $load_before; after: $load_after"
