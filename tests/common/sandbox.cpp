@@ -223,3 +223,10 @@ void Sandbox::enter()
     if (platform_init() != 0)
         throw std::runtime_error("the platform refuses the sandbox " + m_root);
 }
+
+RunResult run_tool(const char* program, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv);
+}

@@ -32,6 +32,9 @@ RunResult run_program(const std::vector<std::string>& argv,
                       const std::vector<std::string>& env = {}, const std::string& input = "",
                       const std::string& program = "");
 
+// run_program of `program` with `args` after it.
+RunResult run_tool(const char* program, const std::vector<std::string>& args);
+
 // The banner's build date and time replaced by fixed text, so output can be
 // compared byte for byte: "Jun  8 2011" -> "DATE", "04:03:07" -> "TIME".
 std::string scrub_build_stamp(const std::string& text);

@@ -14,14 +14,8 @@ namespace {
 
 const char kOpenssl[] = "/usr/bin/openssl";
 
-RunResult tool(const char* program, const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv);
-}
-RunResult pkgtool(const std::vector<std::string>& args) { return tool(PKGTOOL_BIN, args); }
-RunResult openssl(const std::vector<std::string>& args) { return tool(kOpenssl, args); }
+RunResult pkgtool(const std::vector<std::string>& args) { return run_tool(PKGTOOL_BIN, args); }
+RunResult openssl(const std::vector<std::string>& args) { return run_tool(kOpenssl, args); }
 
 // A temporary folder with two modules and a package of them.
 struct Files {

@@ -26,14 +26,8 @@ const uint32_t kBlocks = 7733248;  // devsim init's eMMC
 // The trust record's sector: the device end less 0x1801000 bytes.
 const uint32_t kRecordSector = kBlocks - 0x1801000 / 512;
 
-RunResult tool(const char* program, const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv);
-}
-RunResult pkgtool(const std::vector<std::string>& args) { return tool(PKGTOOL_BIN, args); }
-RunResult devsim(const std::vector<std::string>& args) { return tool(DEVSIM_BIN, args); }
+RunResult pkgtool(const std::vector<std::string>& args) { return run_tool(PKGTOOL_BIN, args); }
+RunResult devsim(const std::vector<std::string>& args) { return run_tool(DEVSIM_BIN, args); }
 
 std::string hex(const std::string& bytes)
 {
