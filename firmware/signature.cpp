@@ -41,7 +41,7 @@ extern "C" void sodium_misuse(void)
 // libsodium's own start-up, sodium_init(), is not called: it lives beside
 // sodium_misuse() (above) and would bring back everything that keeps out.
 // The functions used here need none of it: SHA-512 and Ed25519 have one
-// implementation and Poly1305 starts with its portable one.  What is checked
+// implementation.  What is checked
 // instead is that the SHA-256 every digest goes through (OpenSSL's, on the
 // code path its own start-up picked: crypto.h) computes what it must: the
 // digest of "abc" (FIPS 180-2, appendix B.1).
