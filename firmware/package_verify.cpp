@@ -24,7 +24,7 @@ static int record_takes(const TrustRecord* record, PackageVerdict* verdict)
     return 1;
 }
 
-int package_verify(FILE* file, const TrustedKeys& keys, const TrustRecord* record, int copyTags,
+int package_verify(FILE* file, const TrustedKeys& keys, const TrustRecord* record, int withProof,
                    const CheckReport* report, PackageVerdict* verdict)
 {
     verdict->proof.value = NULL;
@@ -50,12 +50,12 @@ int package_verify(FILE* file, const TrustedKeys& keys, const TrustRecord* recor
         (manifest_signature_check(verdict->contents, keys, record, verdict->keyId, verdict->reason) < 0 ||
          record_takes(record, verdict) < 0))
         return -1;
-    if (copyTags && proof_chain_start(&verdict->proof, verdict->contents) < 0) {
+    if (withProof && proof_chain_start(&verdict->proof, verdict->contents) < 0) {
         proof_chain_free(&verdict->proof);
         snprintf(verdict->reason, REASON_SIZE, "bad package: no memory to check it with");
         return -2;
     }
-    int result = manifest_check_package(file, verdict->contents, copyTags ? &verdict->proof : NULL,
+    int result = manifest_check_package(file, verdict->contents, withProof ? &verdict->proof : NULL,
                                         report, verdict->reason);
     if (result < 0)
         proof_chain_free(&verdict->proof);

@@ -20,7 +20,7 @@ struct PackageVerdict {
     char keyId[KEY_ID_TEXT_SIZE];  // of the good signature, when checked
     char reason[REASON_SIZE];      // why it is refused
     PackageManifest contents;
-    ProofChain proof;  // with `copyTags` and a package taken; else empty
+    ProofChain proof;  // with `withProof` and a package taken; else empty
 };
 
 // The package on `file` judged for a device holding `keys` and, when it
@@ -28,12 +28,12 @@ struct PackageVerdict {
 // update, or a host tool without a device).  A keyed device also refuses a
 // package whose rollback index is below the record's, or whose revoked keys
 // would not fit in the record.  With
-// `copyTags` the proof for the writer's copy check is taken too (kept
+// `withProof` the proof for the writer's copy check is taken too (kept
 // only when the package is taken; package_verdict_free lets them go).
 // `report` (or NULL) hears how far the walk of a package with a manifest
 // has come (manifest_check_package).
 // 1: taken.  -1: refused, the reason in verdict->reason.  -2: the file
 // cannot be read, or no memory for the proof (reason too).
-int package_verify(FILE* file, const TrustedKeys& keys, const TrustRecord* record, int copyTags,
+int package_verify(FILE* file, const TrustedKeys& keys, const TrustRecord* record, int withProof,
                    const CheckReport* report, PackageVerdict* verdict);
 void package_verdict_free(PackageVerdict* verdict);

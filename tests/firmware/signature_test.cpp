@@ -308,16 +308,16 @@ TEST(CopyCheck, HandsOutOnlyProvenBlocks)
     FILE* file = tmpfile();
     fwrite(package.data(), 1, package.size(), file);
     PackageManifest manifest;
-    ProofChain tags;
+    ProofChain chain;
     char reason[REASON_SIZE];
     ASSERT_EQ(manifest_read(file, &manifest, reason), 1);
-    ASSERT_EQ(proof_chain_start(&tags, manifest), 1);
-    ASSERT_EQ(manifest_check_package(file, manifest, &tags, NULL, reason), 1) << reason;
-    ASSERT_EQ(tags.count, 4u);
+    ASSERT_EQ(proof_chain_start(&chain, manifest), 1);
+    ASSERT_EQ(manifest_check_package(file, manifest, &chain, NULL, reason), 1) << reason;
+    ASSERT_EQ(chain.count, 4u);
 
     auto read_module = [&](FILE* from, size_t chunk, std::string* out) {
         fseeko(from, manifest.entries[1].offset, SEEK_SET);
-        copy_check_arm(&tags, 1, (int)data.size());
+        copy_check_arm(&chain, 1, (int)data.size());
         out->clear();
         int rc = 1;
         for (size_t at = 0; at < data.size() && rc > 0; at += chunk) {
@@ -362,7 +362,7 @@ TEST(CopyCheck, HandsOutOnlyProvenBlocks)
 
     // Nothing to prove the module by.
     fseeko(file, manifest.entries[1].offset, SEEK_SET);
-    copy_check_arm(&tags, -1, (int)data.size());
+    copy_check_arm(&chain, -1, (int)data.size());
     std::string piece(512, '\0');
     EXPECT_EQ(copy_check_read(file, &piece[0], piece.size()), COPY_READ_CHANGED);
     copy_check_disarm();
@@ -370,6 +370,6 @@ TEST(CopyCheck, HandsOutOnlyProvenBlocks)
     fseeko(file, manifest.entries[1].offset, SEEK_SET);
     EXPECT_EQ(copy_check_read(file, &piece[0], piece.size()), 1);
     EXPECT_TRUE(piece == data.substr(0, 512));
-    proof_chain_free(&tags);
+    proof_chain_free(&chain);
     fclose(file);
 }
