@@ -20,12 +20,12 @@
 #include "firmware/medium.h"
 
 enum {
-    MEDIUM_CHECK_QUEUE = 64,   // stretches the check may fall behind
+    MEDIUM_CHECK_QUEUE = 128,  // stretches the check may fall behind: four batches
     MEDIUM_CHECK_BATCH = 8 << 20,  // bytes of neighbouring stretches written back at once
     // A stretch is read back in pieces of this many bytes: with the device
     // read ahead, the copy's buffers and the check's stay within the
     // reader's memory.
-    MEDIUM_CHECK_READ = 256 * 1024,
+    MEDIUM_CHECK_READ = 128 * 1024,
 };
 
 struct PostedStretch {

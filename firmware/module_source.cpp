@@ -1,11 +1,9 @@
-// A compressed module is decompressed on a thread of its own, a few slots
-// ahead of the writer, so that decompressing hides behind writing and
-// reading back.  The thread alone reads the package (and proves its
-// blocks) while a compressed module is armed.  A slot holds module bytes
-// that decompressed without fault, or the failure met where it would
-// begin; the writer's read takes a piece only when all of it is in good
+// The slots form a ring.  A slot holds module bytes that were proven (and
+// decompressed) without fault, or the failure met where they would begin;
+// the writer's take hands out a piece only when all of it is in good
 // slots, and says a failure when it reaches it, so the writer's output
-// reads the same however far ahead the thread is.
+// reads the same however far ahead the filling is.  The filler is the
+// thread, or the writer itself where no thread can be had.
 #include "firmware/module_source.h"
 
 #include <pthread.h>
@@ -16,9 +14,12 @@
 #include "firmware/module_zstd.h"
 #include "firmware/package_info.h"
 
-// 2 MiB ahead: the writer pauses while its write-back catches up, then
-// takes several slots in a row faster than they decompress.
-enum { SLOT_BYTES = 256 * 1024, SLOTS = 8 };
+// A slot is one proof block, so a stored module's blocks are proven where
+// they are read.  A stored module needs two: the writer holds one while
+// the next is proven.  A compressed module is 2 MiB ahead: the writer
+// pauses while its write-back catches up, then takes several slots in a row
+// faster than they decompress.
+enum { SLOT_BYTES = PROOF_BLOCK, STORED_SLOTS = 2, COMPRESSED_SLOTS = 8 };
 
 struct Slot {
     unsigned char* bytes;
@@ -30,56 +31,81 @@ struct Slot {
 static int s_method = PACKAGE_METHOD_STORED;
 static int s_storedSize = 0;
 static int64_t s_moduleSize = 0;
-static bool s_started = false;
 static FILE* s_package = NULL;
+static bool s_begun = false;  // the slots are there and filling has begun
+static bool s_threaded = false;
 static int s_failed = 0;  // the failure the writer has been told of
 
-// The ring, guarded by s_lock.  The thread fills s_slot[s_filledUpto %
-// SLOTS]; the writer takes from s_slot[s_takenUpto % SLOTS] at s_takenAt.
+// The filler's own: what is left of the module, and the decompressor.
+static int64_t s_left = 0;
+static ZstdModule s_zstd;
+static int s_zstdStart = 1;
+
+// The ring, guarded by s_lock where there is a thread.  The filler fills
+// s_slot[s_filledUpto % s_slots]; the writer takes from s_slot[s_takenUpto
+// % s_slots] at s_takenAt, and holds that slot until its next take.
 static pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t s_changed = PTHREAD_COND_INITIALIZER;
 static pthread_t s_thread;
-static Slot s_slot[SLOTS];
+static Slot s_slot[COMPRESSED_SLOTS];
+static unsigned s_slots = 0;
 static unsigned s_filledUpto = 0, s_takenUpto = 0;
 static size_t s_takenAt = 0;
 static bool s_stop = false;
-static bool s_done = false;  // the thread has filled its last slot
+static bool s_done = false;  // the filler has filled its last slot
+// A piece that reaches over the end of a slot is put together here.
+static unsigned char* s_joined = NULL;
+static size_t s_joinedBytes = 0;
 
-static void* decompress_ahead(void*)
+static void lock(void)
 {
-    ZstdModule z;
-    int rc = zstd_module_start(&z, s_package, s_storedSize, (int)s_moduleSize);
-    int64_t left = s_moduleSize;
-    while (left > 0 || rc < 0) {
+    if (s_threaded)
         pthread_mutex_lock(&s_lock);
-        while (!s_stop && s_filledUpto - s_takenUpto == SLOTS)
-            pthread_cond_wait(&s_changed, &s_lock);
-        bool stop = s_stop;
-        pthread_mutex_unlock(&s_lock);
-        if (stop)
-            break;
-        // Only this thread touches the slot until it is counted filled.
-        Slot& slot = s_slot[s_filledUpto % SLOTS];
-        slot.length = left < SLOT_BYTES ? (size_t)left : (size_t)SLOT_BYTES;
-        if (rc > 0)
-            rc = zstd_module_read(&z, s_package, slot.bytes, slot.length);
-        slot.result = rc;
-        if (rc < 0)
-            snprintf(slot.reason, sizeof slot.reason, "%s", z.reason);
-        left -= (int64_t)slot.length;
-        pthread_mutex_lock(&s_lock);
-        ++s_filledUpto;
+}
+
+static void unlock_and_tell(void)
+{
+    if (s_threaded) {
         pthread_cond_broadcast(&s_changed);
         pthread_mutex_unlock(&s_lock);
-        if (rc < 0)
-            break;
     }
-    zstd_module_end(&z);
-    pthread_mutex_lock(&s_lock);
-    s_done = true;
-    pthread_cond_broadcast(&s_changed);
-    pthread_mutex_unlock(&s_lock);
-    return NULL;
+}
+
+// Fills the next slot; only the filler touches it until it is counted
+// filled.  The last slot is the one that ends the module or fails.
+static void fill_next(void)
+{
+    Slot& slot = s_slot[s_filledUpto % s_slots];
+    slot.length = s_left < (int64_t)SLOT_BYTES ? (size_t)s_left : (size_t)SLOT_BYTES;
+    int rc;
+    if (s_method == PACKAGE_METHOD_STORED) {
+        rc = copy_check_read(s_package, slot.bytes, slot.length);
+        rc = rc == COPY_READ_CHANGED ? SOURCE_CHANGED : rc < 0 ? SOURCE_SHORT : 1;
+    } else {
+        rc = s_zstdStart < 0 ? s_zstdStart : zstd_module_read(&s_zstd, s_package, slot.bytes, slot.length);
+        if (rc < 0)
+            snprintf(slot.reason, sizeof slot.reason, "%s", s_zstd.reason);
+    }
+    slot.result = rc;
+    s_left -= (int64_t)slot.length;
+    lock();
+    ++s_filledUpto;
+    s_done = rc < 0 || s_left == 0;
+    unlock_and_tell();
+}
+
+static void* fill_ahead(void*)
+{
+    for (;;) {
+        pthread_mutex_lock(&s_lock);
+        while (!s_stop && !s_done && s_filledUpto - s_takenUpto == s_slots)
+            pthread_cond_wait(&s_changed, &s_lock);
+        bool stop = s_stop || s_done;
+        pthread_mutex_unlock(&s_lock);
+        if (stop)
+            return NULL;
+        fill_next();
+    }
 }
 
 void module_source_arm(int method, int storedSize, int moduleSize)
@@ -92,89 +118,125 @@ void module_source_arm(int method, int storedSize, int moduleSize)
 
 void module_source_disarm(void)
 {
-    if (s_started) {
+    if (s_threaded) {
         pthread_mutex_lock(&s_lock);
         s_stop = true;
         pthread_cond_broadcast(&s_changed);
         pthread_mutex_unlock(&s_lock);
         pthread_join(s_thread, NULL);
-        s_started = false;
+        s_threaded = false;
     }
+    if (s_begun && s_method != PACKAGE_METHOD_STORED)
+        zstd_module_end(&s_zstd);
+    s_begun = false;
     for (Slot& slot : s_slot) {
         free(slot.bytes);
         slot.bytes = NULL;
     }
+    free(s_joined);
+    s_joined = NULL;
+    s_joinedBytes = 0;
     s_method = PACKAGE_METHOD_STORED;
     s_failed = 0;
 }
 
-// The thread and its slots, on the first read.  1, or SOURCE_DAMAGED.
-static int start_thread(FILE* package)
+// The slots, the decompressor and the thread, on the first take.  1, or
+// SOURCE_NO_MEMORY.  Without a thread the writer fills each slot as it
+// takes it.
+static int begin(FILE* package)
 {
     s_package = package;
+    s_slots = s_method == PACKAGE_METHOD_STORED ? STORED_SLOTS : COMPRESSED_SLOTS;
     s_filledUpto = s_takenUpto = 0;
     s_takenAt = 0;
     s_stop = false;
     s_done = false;
-    for (Slot& slot : s_slot)
-        if ((slot.bytes = (unsigned char*)malloc(SLOT_BYTES)) == NULL)
-            return SOURCE_DAMAGED;
-    if (pthread_create(&s_thread, NULL, decompress_ahead, NULL) != 0)
-        return SOURCE_DAMAGED;
-    s_started = true;
+    s_left = s_moduleSize;
+    size_t bytes = s_moduleSize < SLOT_BYTES ? (size_t)s_moduleSize : (size_t)SLOT_BYTES;
+    for (unsigned k = 0; k < s_slots; ++k)
+        if ((s_slot[k].bytes = (unsigned char*)malloc(bytes > 0 ? bytes : 1)) == NULL)
+            return SOURCE_NO_MEMORY;
+    s_begun = true;
+    if (s_method != PACKAGE_METHOD_STORED)
+        s_zstdStart = zstd_module_start(&s_zstd, package, s_storedSize, (int)s_moduleSize);
+    // Set first: the thread takes the lock from its first slot on.
+    s_threaded = true;
+    if (pthread_create(&s_thread, NULL, fill_ahead, NULL) != 0)
+        s_threaded = false;
     return 1;
 }
 
-// `length` bytes from the slots into `to`; 1, or the failure of the first
-// slot short of them (its reason printed).
-static int take(unsigned char* to, size_t length)
+// The slot the writer takes from next, filled: the one it held is given
+// back first.  NULL when the module has no more.
+static Slot* next_filled(void)
 {
-    while (length > 0) {
-        pthread_mutex_lock(&s_lock);
-        while (s_filledUpto == s_takenUpto && !s_done)
-            pthread_cond_wait(&s_changed, &s_lock);
-        bool none = s_filledUpto == s_takenUpto;
-        pthread_mutex_unlock(&s_lock);
-        if (none)
-            return SOURCE_SHORT;  // asked for more than the module holds
-        // Filled: the thread leaves it alone until it is given back.
-        Slot& slot = s_slot[s_takenUpto % SLOTS];
-        if (slot.result < 0) {
-            if (slot.result == SOURCE_DAMAGED)
-                printf("%s\n", slot.reason);
-            return slot.result;
-        }
-        size_t n = slot.length - s_takenAt < length ? slot.length - s_takenAt : length;
-        memcpy(to, slot.bytes + s_takenAt, n);
-        to += n;
-        length -= n;
-        s_takenAt += n;
-        if (s_takenAt == slot.length) {
-            s_takenAt = 0;
-            pthread_mutex_lock(&s_lock);
-            ++s_takenUpto;
+    lock();
+    if (s_takenAt > 0 && s_takenAt == s_slot[s_takenUpto % s_slots].length) {
+        ++s_takenUpto;
+        s_takenAt = 0;
+    }
+    while (s_filledUpto == s_takenUpto && !s_done) {
+        if (s_threaded) {
             pthread_cond_broadcast(&s_changed);
-            pthread_mutex_unlock(&s_lock);
+            pthread_cond_wait(&s_changed, &s_lock);
+        } else {
+            fill_next();
         }
     }
+    bool none = s_filledUpto == s_takenUpto;
+    unlock_and_tell();
+    return none ? NULL : &s_slot[s_takenUpto % s_slots];
+}
+
+// `length` bytes from the slots: in place when one slot holds them all,
+// else joined.  1, or the failure of the first slot short of them (its
+// reason printed).
+static int take(size_t length, unsigned char** bytes)
+{
+    for (size_t joined = 0; joined < length;) {
+        Slot* slot = next_filled();
+        if (slot == NULL)
+            return SOURCE_SHORT;  // asked for more than the module holds
+        if (slot->result < 0) {
+            if (slot->result == SOURCE_DAMAGED)
+                printf("%s\n", slot->reason);
+            return slot->result;
+        }
+        size_t n = slot->length - s_takenAt < length - joined ? slot->length - s_takenAt : length - joined;
+        if (joined == 0 && n == length) {
+            *bytes = slot->bytes + s_takenAt;
+            s_takenAt += n;
+            return 1;
+        }
+        if (s_joinedBytes < length) {
+            free(s_joined);
+            s_joinedBytes = 0;
+            if ((s_joined = (unsigned char*)malloc(length)) == NULL)
+                return SOURCE_NO_MEMORY;
+            s_joinedBytes = length;
+        }
+        memcpy(s_joined + joined, slot->bytes + s_takenAt, n);
+        joined += n;
+        s_takenAt += n;
+    }
+    *bytes = s_joined;
     return 1;
 }
 
-int module_source_read(FILE* package, void* to, size_t length)
+int module_source_take(FILE* package, size_t length, unsigned char** bytes)
 {
-    if (s_method == PACKAGE_METHOD_STORED)
-        return copy_check_read(package, to, length);
+    *bytes = NULL;
     if (s_failed < 0)
         return s_failed;
-    if (!s_started && start_thread(package) < 0) {
+    int rc = s_begun ? 1 : begin(package);
+    if (rc < 0 && s_method != PACKAGE_METHOD_STORED) {
         printf("bad compressed module: no memory to decompress it\n");
-        s_failed = SOURCE_DAMAGED;
-        return s_failed;
+        rc = SOURCE_DAMAGED;
     }
-    int rc = take((unsigned char*)to, length);
+    if (rc > 0)
+        rc = take(length, bytes);
     if (rc < 0) {
-        // Nothing of the piece is to be written.
-        memset(to, 0, length);
+        *bytes = NULL;
         s_failed = rc;
     }
     return rc;

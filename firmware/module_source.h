@@ -5,12 +5,18 @@
 // the decompressor sees it.  Either way the writer gets the module's own
 // bytes, chunk by chunk, and compares and writes them as it always has.
 //
+// The bytes are made ready on a thread of their own, ahead of the writer:
+// a stored module's next block is read and proven while the writer writes
+// and reads back the one before, and a compressed module is decompressed a
+// few slots ahead.  Proving and decompressing then hide behind the writing
+// instead of adding to it.
+//
 // A compressed module is one zstd frame, decompressed as a stream: memory
-// stays bounded by the largest window taken (PACKAGE_ZSTD_WINDOW_MAX) and
-// one proof block of stored data.  A read hands out nothing of a frame the
-// decompressor found damaged, and the module's last bytes only once the
-// whole frame has decompressed to exactly the recorded size and its
-// checksum matched.
+// stays bounded by the largest window taken (PACKAGE_ZSTD_WINDOW_MAX), one
+// proof block of stored data and the slots.  A take hands out nothing of a
+// frame the decompressor found damaged, and the module's last bytes only
+// once the whole frame has decompressed to exactly the recorded size and
+// its checksum matched.
 #pragma once
 
 #include <stddef.h>
@@ -18,9 +24,9 @@
 
 // The module about to be written is stored by `method` (PACKAGE_METHOD_*)
 // in `storedSize` bytes of the package, from the stream's position, and is
-// `moduleSize` bytes long, as the package reader took them.  Disarmed (the
-// start), the source reads as copy_check_read does.
+// `moduleSize` bytes long, as the package reader took them.
 void module_source_arm(int method, int storedSize, int moduleSize);
+// Stops the thread and frees the slots; the bytes last taken go with them.
 void module_source_disarm(void);
 
 enum ModuleSourceResult {
@@ -31,7 +37,10 @@ enum ModuleSourceResult {
                           // entry records: a damaged frame, one that asks for a larger
                           // window, ends early, or holds more or fewer bytes (a line
                           // printed says which); or no memory to decompress it
+    SOURCE_NO_MEMORY = -4,  // no memory for the slots
 };
-// The module's next `length` bytes from `package` into `to`.  1, or a
-// ModuleSourceResult; after a failure `to` holds nothing to be written.
-int module_source_read(FILE* package, void* to, size_t length);
+// The module's next `length` bytes from `package`: `*bytes` points at them,
+// and they are the caller's to read and change until the next take or the
+// disarm.  1, or a ModuleSourceResult, with `*bytes` NULL: nothing to be
+// written.  Once a take has failed, every later one says the same.
+int module_source_take(FILE* package, size_t length, unsigned char** bytes);

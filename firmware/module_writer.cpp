@@ -67,8 +67,10 @@ static void report_mismatch(const WriterReport* report)
 // The place is copied in stretches of whole chunks.  Once a stretch is
 // copied its write-back is started and it goes to the check on the medium,
 // which follows the copy on a thread of its own (firmware/medium_check.h).
-// Before it is copied, the device's bytes there may be read (below).
-enum { STRETCH = 512 * 1024 };
+// Before it is copied, the device's bytes there may be read (below).  A
+// stretch is one file system chunk: the two read ahead, the package's two
+// blocks and the check's piece keep a 400 MiB update within 2.5 MiB.
+enum { STRETCH = 256 * 1024 };
 
 // Leaving unchanged blocks alone.  Before a stretch is copied, the device's
 // bytes there are read from the medium; a chunk equal to them is not
@@ -81,9 +83,10 @@ enum { STRETCH = 512 * 1024 };
 //    version, and a fresh device (all zeros) under a module whose first
 //    chunk is not all zeros, get exactly the writes they always got, for one
 //    stretch read;
-//  - after NEW_RUN stretches in a row in which every chunk differed: the rest
-//    of the module is taken as new too (a run cut short, started again).
-enum { NEW_RUN = 4 };
+//  - after NEW_RUN stretches (2 MiB) in a row in which every chunk differed:
+//    the rest of the module is taken as new too (a run cut short, started
+//    again).
+enum { NEW_RUN = 8 };
 
 #ifdef UPDATER_REWRITE_UNCHANGED
 static const bool LOOK_AHEAD = false;  // the benchmark's comparison build only
@@ -104,7 +107,7 @@ struct ModuleCopy {
     int stretchBytes;         // a whole number of chunks
     int chunks;               // the module's full chunks, for the report
     int fullChunks;           // full chunks copied so far
-    unsigned char* data;      // one chunk from the package
+    unsigned char* data;      // the chunk's proven bytes, as the source handed them out
     unsigned char* readBack;  // one chunk read back through the page cache
     MediumAhead ahead;        // for looking ahead
     MediumCheck check;
@@ -171,7 +174,11 @@ static int put_chunk(ModuleCopy* copy, unsigned char* device, off_t pos, int byt
 // changed or holds a damaged frame.
 static int copy_chunk(ModuleCopy* copy, unsigned char* device, off_t pos, int bytes)
 {
-    int read = module_source_read(copy->package, copy->data, (size_t)bytes);
+    int read = module_source_take(copy->package, (size_t)bytes, &copy->data);
+    if (read == SOURCE_NO_MEMORY) {
+        printf("\n\n!!!!!!!!!  ERROR : no memory to copy the module !!!!!\n\n");
+        return -1;
+    }
     if (read == SOURCE_DAMAGED) {
         // The source has said why; nothing past the damage is written.
         printf("\n\n!!!!!!!!!  ERROR : the compressed module cannot be decompressed !!!!!\n\n");
@@ -344,7 +351,7 @@ static int copy_open(ModuleCopy* copy, const char* path, int fd, off_t placeStar
     copy->stretchBytes = chunk < STRETCH ? STRETCH / chunk * chunk : chunk;
     copy->chunks = length / chunk;
     copy->fullChunks = 0;
-    copy->data = (unsigned char*)calloc(1, (size_t)chunk);
+    copy->data = NULL;
     copy->readBack = (unsigned char*)calloc(1, (size_t)chunk);
     copy->newRun = 0;
     copy->stretches = ((int64_t)length + copy->stretchBytes - 1) / copy->stretchBytes;
@@ -354,13 +361,12 @@ static int copy_open(ModuleCopy* copy, const char* path, int fd, off_t placeStar
         medium_check_start(&copy->check, path, fd, (size_t)copy->stretchBytes,
                            placeStart % MEDIUM_BLOCK == 0 ? MEDIUM_FILE_DROPPED : MEDIUM_FILE_DIRECT);
     copy->keptSize = 0;
-    return (copy->data != NULL && copy->readBack != NULL) ? 1 : -1;
+    return copy->readBack != NULL ? 1 : -1;
 }
 
 static void copy_close(ModuleCopy* copy)
 {
     stop_looking_ahead(copy);
-    free(copy->data);
     free(copy->readBack);
 }
 
@@ -383,6 +389,10 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
     if (fd < 0)
         return -1;
     printf("open  %s\n", path);
+    // Each chunk is read back right after it is written, from the page
+    // cache.  Read-ahead on this descriptor would only fetch (or, in a
+    // sparse image file, zero-fill) the pages the next chunks overwrite.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
 
     // Chunks go to explicit positions from here; the seek is kept for the
     // log line that says where the place begins.

@@ -35,14 +35,14 @@ Reading read_through(const std::string& stored, int moduleSize, size_t piece,
     rewind(f);
     r.out = stdout_captured([&] {
         module_source_arm(method, (int)stored.size(), moduleSize);
-        std::vector<char> buffer(piece);
         for (int64_t left = moduleSize; left > 0;) {
             size_t n = left < (int64_t)piece ? (size_t)left : piece;
-            int rc = module_source_read(f, buffer.data(), n);
+            unsigned char* bytes = nullptr;
+            int rc = module_source_take(f, n, &bytes);
             r.results.push_back(rc);
             if (rc < 0)
                 break;
-            r.bytes.append(buffer.data(), n);
+            r.bytes.append((const char*)bytes, n);
             left -= (int64_t)n;
         }
         module_source_disarm();
@@ -75,9 +75,15 @@ TEST(ModuleSource, CompressedModulesComeOutWhole)
         EXPECT_TRUE(r.bytes == module);
         EXPECT_EQ(r.out, "");
     }
-    // A module stored as it is comes as it lies.
+    // A module stored as it is comes as it lies, in pieces within a slot
+    // and reaching over one.
     Reading plain = read_through("as it lies", 10, 3, PACKAGE_METHOD_STORED);
     EXPECT_EQ(plain.bytes, "as it lies");
+    std::string stored = compressible(3 * FS_CHUNK + 5, 4);
+    for (size_t piece : {(size_t)SECTOR_SIZE, (size_t)FS_CHUNK, (size_t)4096 + 7}) {
+        SCOPED_TRACE(piece);
+        EXPECT_TRUE(read_through(stored, (int)stored.size(), piece, PACKAGE_METHOD_STORED).bytes == stored);
+    }
 }
 
 // Each fault is met in the piece that holds the first byte it spoils, or
@@ -170,17 +176,21 @@ TEST(ModuleSource, AFailureStays)
     FILE* f = tmpfile();
     fwrite(stored.data(), 1, stored.size(), f);
     rewind(f);
-    std::vector<char> buffer(FS_CHUNK, 'x');
     std::vector<int> results;
+    std::vector<bool> handedOut;
     stdout_captured([&] {
         module_source_arm(PACKAGE_METHOD_ZSTD, (int)stored.size(), 3 * FS_CHUNK);
-        for (int k = 0; k < 4; ++k)
-            results.push_back(module_source_read(f, buffer.data(), FS_CHUNK));
+        for (int k = 0; k < 4; ++k) {
+            unsigned char* bytes = nullptr;
+            results.push_back(module_source_take(f, FS_CHUNK, &bytes));
+            handedOut.push_back(bytes != nullptr);
+        }
         module_source_disarm();
     });
     fclose(f);
     ASSERT_EQ(results.size(), 4u);
     EXPECT_LT(results[2], 0);
     EXPECT_EQ(results[3], results[2]);
-    EXPECT_EQ(buffer, std::vector<char>(FS_CHUNK, '\0'));
+    for (int k = 0; k < 4; ++k)
+        EXPECT_EQ(handedOut[k], results[k] > 0) << k;
 }

@@ -9,6 +9,8 @@
 
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
+#include "firmware/module_source.h"
+#include "firmware/package_info.h"
 #include "fixtures/stdout_capture.h"
 #include "platform/paths.h"
 #include "tests/common/sandbox.h"
@@ -55,15 +57,20 @@ struct WriterReports : ::testing::Test {
     }
     void TearDown() override
     {
+        module_source_disarm();
         if (package)
             fclose(package);
     }
-    // A package file holding only the module's bytes, open at its first.
-    void hold(const std::string& bytes)
+    // A package file holding only the module's bytes, open at its first,
+    // and the source armed as the update sequence arms it for a module of
+    // `moduleSize` bytes (the bytes' own size when negative).
+    void hold(const std::string& bytes, int moduleSize = -1)
     {
         sandbox.write("module.bin", bytes);
         package = fopen(sandbox.path("module.bin").c_str(), "r");
         ASSERT_NE(package, nullptr);
+        int size = moduleSize < 0 ? (int)bytes.size() : moduleSize;
+        module_source_arm(PACKAGE_METHOD_STORED, size, size);
     }
 };
 
@@ -130,7 +137,7 @@ TEST_F(WriterReports, FailuresAreReportedNotDrawn)
     // A package that ends inside the module.
     g_events.clear();
     fclose(package);
-    hold(pattern(100, 4));
+    hold(pattern(100, 4), 600);
     stdout_captured([&] { EXPECT_EQ(store.UpdateBoot(package, 600), -1); });
     EXPECT_EQ(g_events, std::vector<std::string>{"package short"});
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "firmware/layout.h"
+#include "firmware/manifest.h"
 #include "firmware/module_source.h"
 #include "fixtures/stdout_capture.h"
 #include "tools/common/atomic_file.h"
@@ -43,17 +44,21 @@ static int copy_module(FILE* package, int64_t offset, const UpdatePackageInfoGet
         return -1;
     }
     module_source_arm(stored.method, stored.size, (int)size);
-    std::vector<char> buffer(1 << 20);
+    // A proof block at a time: the source hands each out where it lies.
+    const int64_t piece = PROOF_BLOCK;
     int rc = 0;
     while (size > 0 && rc == 0) {
-        size_t want = size < (int64_t)buffer.size() ? (size_t)size : buffer.size();
+        size_t want = size < piece ? (size_t)size : (size_t)piece;
         int read = 0;
+        unsigned char* bytes = nullptr;
         // The source says on standard output why a frame fails.
-        std::string said = stdout_captured([&] { read = module_source_read(package, buffer.data(), want); });
+        std::string said = stdout_captured([&] { read = module_source_take(package, want, &bytes); });
         if (read < 0) {
-            *error = read == SOURCE_DAMAGED ? last_line(said) : "the package ends inside the module";
+            *error = read == SOURCE_DAMAGED ? last_line(said)
+                     : read == SOURCE_NO_MEMORY ? "no memory to read the module"
+                                                : "the package ends inside the module";
             rc = -1;
-        } else if (sink(buffer.data(), want, error) != 0) {
+        } else if (sink((const char*)bytes, want, error) != 0) {
             rc = -1;
         }
         size -= (int64_t)want;
