@@ -16,10 +16,11 @@
 
 // A slot is one proof block, so a stored module's blocks are proven where
 // they are read.  A stored module needs two: the writer holds one while
-// the next is proven.  A compressed module is 2 MiB ahead: the writer
-// pauses while its write-back catches up, then takes several slots in a row
-// faster than they decompress.
-enum { SLOT_BYTES = PROOF_BLOCK, STORED_SLOTS = 2, COMPRESSED_SLOTS = 8 };
+// the next is proven.  A compressed module is up to 4 MiB ahead: the
+// writer pauses while its write-back catches up, then takes many slots in
+// a row faster than they decompress (measured on a PC, 2 MiB ahead hid
+// only part of the decompression, 4 MiB nearly all of it).
+enum { SLOT_BYTES = PROOF_BLOCK, STORED_SLOTS = 2, COMPRESSED_SLOTS = 16 };
 
 struct Slot {
     unsigned char* bytes;
