@@ -4,9 +4,9 @@
 #include <string.h>
 
 // The armed module: where its data is read up to, and the block last
-// proven.  A block is read into `buffer` only when the writer asks for less
-// than a whole block (the sector-chunked modules); the file system's 256 KiB
-// chunks are whole blocks and are proven where the writer reads them.
+// proven.  The module source asks for whole blocks, which are proven where
+// they are read; a block is read into `buffer` only for a caller that asks
+// for less than a whole block.
 static bool s_armed = false;
 static const ProofChain* s_chain = NULL;
 static int s_entry = -1;
