@@ -16,14 +16,20 @@
 
 // A slot is one proof block, so a stored module's blocks are proven where
 // they are read.  A stored module needs two: the writer holds one while
-// the next is proven.  A compressed module is up to 4 MiB ahead: the
-// writer pauses while its write-back catches up, then takes many slots in
-// a row faster than they decompress (measured on a PC, 2 MiB ahead hid
+// the next is proven.  While the writer reads the device ahead (a device
+// that may hold the module already) that is all it gets; once the writer
+// has stopped and given back the look-ahead's buffers, four: the writer
+// pauses while its write-back catches up, then takes several blocks in a
+// row faster than they are proven (measured on a PC, four took an eighth
+// off a signed first write of a 400 MiB file system).  A
+// compressed module is up to 4 MiB ahead for the same reason (2 MiB hid
 // only part of the decompression, 4 MiB nearly all of it).
-enum { SLOT_BYTES = PROOF_BLOCK, STORED_SLOTS = 2, COMPRESSED_SLOTS = 16 };
+enum { SLOT_BYTES = PROOF_BLOCK, STORED_SLOTS = 2, STORED_SLOTS_FURTHER = 4, COMPRESSED_SLOTS = 16 };
 
 struct Slot {
     unsigned char* bytes;
+    bool used;      // it holds the module's slot number `seq`, filled
+    unsigned seq;
     size_t length;  // module bytes in it
     int result;     // 1, or the ModuleSourceResult met instead of its bytes
     char reason[REASON_SIZE];
@@ -36,15 +42,18 @@ static FILE* s_package = NULL;
 static bool s_begun = false;  // the slots are there and filling has begun
 static bool s_threaded = false;
 static int s_failed = 0;  // the failure the writer has been told of
+static unsigned s_wanted = STORED_SLOTS;  // slots of a stored module
 
 // The filler's own: what is left of the module, and the decompressor.
 static int64_t s_left = 0;
 static ZstdModule s_zstd;
 static int s_zstdStart = 1;
 
-// The ring, guarded by s_lock where there is a thread.  The filler fills
-// s_slot[s_filledUpto % s_slots]; the writer takes from s_slot[s_takenUpto
-// % s_slots] at s_takenAt, and holds that slot until its next take.
+// The slots, guarded by s_lock where there is a thread.  The module's
+// slots are counted: the filler fills slot number s_filledUpto into a
+// slot whose bytes were taken; the writer takes from slot number
+// s_takenUpto at s_takenAt, and holds it until its next take.  So a slot
+// can be added between any two takes.
 static pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t s_changed = PTHREAD_COND_INITIALIZER;
 static pthread_t s_thread;
@@ -58,10 +67,36 @@ static bool s_done = false;  // the filler has filled its last slot
 static unsigned char* s_joined = NULL;
 static size_t s_joinedBytes = 0;
 
+// The slot that holds slot number `seq`; it is there when seq is below
+// s_filledUpto.  Under the lock.
+static Slot* holding(unsigned seq)
+{
+    for (unsigned k = 0; k < s_slots; ++k)
+        if (s_slot[k].used && s_slot[k].seq == seq)
+            return &s_slot[k];
+    return NULL;
+}
+
+// A slot whose bytes were all taken, for the filler.  Under the lock, when
+// fewer than s_slots are filled and not yet taken.
+static Slot* free_slot(void)
+{
+    for (unsigned k = 0; k < s_slots; ++k)
+        if (!s_slot[k].used || s_slot[k].seq < s_takenUpto)
+            return &s_slot[k];
+    return NULL;
+}
+
 static void lock(void)
 {
     if (s_threaded)
         pthread_mutex_lock(&s_lock);
+}
+
+static void unlock(void)
+{
+    if (s_threaded)
+        pthread_mutex_unlock(&s_lock);
 }
 
 static void unlock_and_tell(void)
@@ -76,7 +111,10 @@ static void unlock_and_tell(void)
 // filled.  The last slot is the one that ends the module or fails.
 static void fill_next(void)
 {
-    Slot& slot = s_slot[s_filledUpto % s_slots];
+    lock();
+    Slot& slot = *free_slot();
+    slot.used = false;  // not to be taken until it is filled
+    unlock();
     slot.length = s_left < (int64_t)SLOT_BYTES ? (size_t)s_left : (size_t)SLOT_BYTES;
     int rc;
     if (s_method == PACKAGE_METHOD_STORED) {
@@ -90,7 +128,8 @@ static void fill_next(void)
     slot.result = rc;
     s_left -= (int64_t)slot.length;
     lock();
-    ++s_filledUpto;
+    slot.used = true;
+    slot.seq = s_filledUpto++;
     s_done = rc < 0 || s_left == 0;
     unlock_and_tell();
 }
@@ -99,7 +138,7 @@ static void* fill_ahead(void*)
 {
     for (;;) {
         pthread_mutex_lock(&s_lock);
-        while (!s_stop && !s_done && s_filledUpto - s_takenUpto == s_slots)
+        while (!s_stop && !s_done && s_filledUpto - s_takenUpto >= s_slots)
             pthread_cond_wait(&s_changed, &s_lock);
         bool stop = s_stop || s_done;
         pthread_mutex_unlock(&s_lock);
@@ -137,8 +176,20 @@ void module_source_disarm(void)
     free(s_joined);
     s_joined = NULL;
     s_joinedBytes = 0;
+    s_slots = 0;
     s_method = PACKAGE_METHOD_STORED;
     s_failed = 0;
+    s_wanted = STORED_SLOTS;
+}
+
+void module_source_read_further(void)
+{
+    s_wanted = STORED_SLOTS_FURTHER;
+    if (!s_begun || s_method != PACKAGE_METHOD_STORED)
+        return;
+    lock();
+    s_slots = s_wanted;
+    unlock_and_tell();
 }
 
 // The slots, the decompressor and the thread, on the first take.  1, or
@@ -147,16 +198,23 @@ void module_source_disarm(void)
 static int begin(FILE* package)
 {
     s_package = package;
-    s_slots = s_method == PACKAGE_METHOD_STORED ? STORED_SLOTS : COMPRESSED_SLOTS;
+    unsigned count = s_method == PACKAGE_METHOD_STORED ? s_wanted : (unsigned)COMPRESSED_SLOTS;
     s_filledUpto = s_takenUpto = 0;
     s_takenAt = 0;
     s_stop = false;
     s_done = false;
     s_left = s_moduleSize;
+    // A stored module's slots are all had now, though it may fill only two
+    // of them for a while: one it has not filled stays out of the
+    // updater's resident memory.
+    unsigned had = s_method == PACKAGE_METHOD_STORED ? (unsigned)STORED_SLOTS_FURTHER : count;
     size_t bytes = s_moduleSize < SLOT_BYTES ? (size_t)s_moduleSize : (size_t)SLOT_BYTES;
-    for (unsigned k = 0; k < s_slots; ++k)
+    for (unsigned k = 0; k < had; ++k) {
+        s_slot[k].used = false;
         if ((s_slot[k].bytes = (unsigned char*)malloc(bytes > 0 ? bytes : 1)) == NULL)
             return SOURCE_NO_MEMORY;
+    }
+    s_slots = count;
     s_begun = true;
     if (s_method != PACKAGE_METHOD_STORED)
         s_zstdStart = zstd_module_start(&s_zstd, package, s_storedSize, (int)s_moduleSize);
@@ -172,7 +230,7 @@ static int begin(FILE* package)
 static Slot* next_filled(void)
 {
     lock();
-    if (s_takenAt > 0 && s_takenAt == s_slot[s_takenUpto % s_slots].length) {
+    if (s_takenAt > 0 && s_takenAt == holding(s_takenUpto)->length) {
         ++s_takenUpto;
         s_takenAt = 0;
     }
@@ -185,8 +243,9 @@ static Slot* next_filled(void)
         }
     }
     bool none = s_filledUpto == s_takenUpto;
+    Slot* slot = none ? NULL : holding(s_takenUpto);
     unlock_and_tell();
-    return none ? NULL : &s_slot[s_takenUpto % s_slots];
+    return slot;
 }
 
 // `length` bytes from the slots: in place when one slot holds them all,

@@ -29,6 +29,11 @@ void module_source_arm(int method, int storedSize, int moduleSize);
 // Stops the thread and frees the slots; the bytes last taken go with them.
 void module_source_disarm(void);
 
+// The writer has stopped reading the device ahead and given back its
+// buffers: a stored module may be read and proven further ahead, in that
+// memory.  Between takes, or before the first.
+void module_source_read_further(void);
+
 enum ModuleSourceResult {
     SOURCE_SHORT = -1,    // the package ends first (COPY_READ_SHORT)
     SOURCE_CHANGED = -2,  // a block is not the one checked (COPY_READ_CHANGED); or a

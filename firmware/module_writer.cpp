@@ -207,13 +207,19 @@ static int copy_chunk(ModuleCopy* copy, unsigned char* device, off_t pos, int by
     return put_chunk(copy, device, pos, bytes);
 }
 
-// Looking ahead stops for the rest of the module, and its buffers go.
+static void close_look_ahead(ModuleCopy* copy)
+{
+    if (copy->lookAhead)
+        medium_ahead_close(&copy->ahead);
+    copy->lookAhead = false;
+}
+
+// Looking ahead stops for the rest of the module, and its buffers go: the
+// module's source reads further ahead in their memory instead.
 static void stop_looking_ahead(ModuleCopy* copy)
 {
-    if (!copy->lookAhead)
-        return;
-    copy->lookAhead = false;
-    medium_ahead_close(&copy->ahead);
+    close_look_ahead(copy);
+    module_source_read_further();
 }
 
 // The device's bytes over `stretch`, from the medium, or NULL when the
@@ -356,6 +362,8 @@ static int copy_open(ModuleCopy* copy, const char* path, int fd, off_t placeStar
     copy->newRun = 0;
     copy->stretches = ((int64_t)length + copy->stretchBytes - 1) / copy->stretchBytes;
     copy->lookAhead = LOOK_AHEAD && medium_ahead_open(&copy->ahead, path, (size_t)copy->stretchBytes) > 0;
+    if (!copy->lookAhead)
+        stop_looking_ahead(copy);
     // A medium that cannot be read fails the module once it is copied.
     if (MEDIUM_CHECK)
         medium_check_start(&copy->check, path, fd, (size_t)copy->stretchBytes,
@@ -366,7 +374,7 @@ static int copy_open(ModuleCopy* copy, const char* path, int fd, off_t placeStar
 
 static void copy_close(ModuleCopy* copy)
 {
-    stop_looking_ahead(copy);
+    close_look_ahead(copy);
     free(copy->readBack);
 }
 

@@ -25,9 +25,11 @@ struct Reading {
 };
 
 // Reads `moduleSize` bytes of `stored` through the source in pieces of
-// `piece` bytes, as the writer does, stopping at the first failure.
+// `piece` bytes, as the writer does, stopping at the first failure; the
+// source reads further ahead from the `furtherAt`th take on, as it does
+// once the writer stops reading the device ahead.
 Reading read_through(const std::string& stored, int moduleSize, size_t piece,
-                     int method = PACKAGE_METHOD_ZSTD)
+                     int method = PACKAGE_METHOD_ZSTD, int furtherAt = -1)
 {
     Reading r;
     FILE* f = tmpfile();
@@ -37,6 +39,8 @@ Reading read_through(const std::string& stored, int moduleSize, size_t piece,
         module_source_arm(method, (int)stored.size(), moduleSize);
         for (int64_t left = moduleSize; left > 0;) {
             size_t n = left < (int64_t)piece ? (size_t)left : piece;
+            if ((int)r.results.size() == furtherAt)
+                module_source_read_further();
             unsigned char* bytes = nullptr;
             int rc = module_source_take(f, n, &bytes);
             r.results.push_back(rc);
@@ -84,6 +88,15 @@ TEST(ModuleSource, CompressedModulesComeOutWhole)
         SCOPED_TRACE(piece);
         EXPECT_TRUE(read_through(stored, (int)stored.size(), piece, PACKAGE_METHOD_STORED).bytes == stored);
     }
+    // Reading further ahead from the start, or from a take in the middle
+    // of a slot or at its end, changes nothing of what comes out.
+    std::string longer = compressible(9 * FS_CHUNK + 3, 5);
+    for (size_t piece : {(size_t)FS_CHUNK, (size_t)4096 + 7})
+        for (int at : {0, 1, 2, 64, 65}) {
+            SCOPED_TRACE(std::to_string(piece) + " from take " + std::to_string(at));
+            EXPECT_TRUE(read_through(longer, (int)longer.size(), piece, PACKAGE_METHOD_STORED, at).bytes ==
+                        longer);
+        }
 }
 
 // Each fault is met in the piece that holds the first byte it spoils, or
