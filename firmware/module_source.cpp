@@ -1,9 +1,10 @@
-// The slots form a ring.  A slot holds module bytes that were proven (and
-// decompressed) without fault, or the failure met where they would begin;
-// the writer's take hands out a piece only when all of it is in good
-// slots, and says a failure when it reaches it, so the writer's output
-// reads the same however far ahead the filling is.  The filler is the
-// thread, or the writer itself where no thread can be had.
+// The slots are filled and taken in the module's order.  A slot holds
+// module bytes that were proven (and decompressed) without fault, or the
+// failure met where they would begin; the writer's take hands out a piece
+// only when all of it is in good slots, and says a failure when it reaches
+// it, so the writer's output reads the same however far ahead the filling
+// is.  The filler is the thread, or the writer itself where no thread can
+// be had.
 #include "firmware/module_source.h"
 
 #include <pthread.h>
