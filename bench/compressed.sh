@@ -9,10 +9,11 @@
 #
 # On this PC (image files, a sandbox device): the update of a FS_MIB MiB
 # file system without a manifest (the writer alone: decompression must hide
-# behind the write) and signed on a device that trusts the key (the check
-# reads and digests the stored bytes only), the updater's empty run taken
-# off each; its peak memory with the compressed file system, at the default
-# level and at level 19 (the largest window the updater takes).
+# behind the write) and signed, on a device that trusts the key and on one
+# that has no keys (packages made by pkgtool always carry a manifest; the
+# check reads and digests the stored bytes only), the updater's empty run
+# taken off each; its peak memory with the compressed file system, at the
+# default level and at level 19 (the largest window the updater takes).
 #
 # On the emulated board (devsim board; the ARM updater $BUILD/arm/updater and
 # the pieces in $BUILD/board, as make board leaves them), when it is there:
@@ -87,6 +88,8 @@ for round in $(seq "$ROUNDS"); do
   for kind in $([ $((round % 2)) = 1 ] && echo "zsigned signed" || echo "signed zsigned"); do
     prepare "$work/$kind.img" 1
     sample "fs_$kind" run_updater "$updater"
+    prepare "$work/$kind.img" 0
+    sample "keyless_$kind" run_updater "$updater"
   done
 done
 peak=$(prepare "$work/z.img" && peak_run)
@@ -98,7 +101,9 @@ echo
 printf '%-62s %7s %7s %7s\n' "what ($ROUNDS rounds, seconds, the empty run taken off)" median min max
 printf '%-62s %7.3f\n' "updater run with an empty package (taken off)" "$e"
 for s in fs_plain:"file system stored as it is, no manifest" fs_z:"file system compressed, no manifest" \
-         fs_signed:"stored as it is, signed, keyed device" fs_zsigned:"compressed, signed, keyed device"; do
+         fs_signed:"stored as it is, signed, keyed device" fs_zsigned:"compressed, signed, keyed device" \
+         keyless_signed:"stored as it is, signed, keyless device" \
+         keyless_zsigned:"compressed, signed, keyless device"; do
   printf '%-62s %7.3f %7.3f %7.3f\n' "  ${s#*:}" "$(net "${s%%:*}")" "$(net_lowest "${s%%:*}")" \
     "$(net_highest "${s%%:*}")"
 done
@@ -107,6 +112,7 @@ echo "ratios (of the medians; the lowest and highest of the rounds' own ratios):
 echo "the package: $z_bytes bytes compressed for $fs_bytes ($(ratio "$fs_bytes" "$z_bytes")x); both install $same"
 compare "PC: compressed / stored as it is, no manifest" fs_z fs_plain empty empty 1.1
 compare "PC: compressed / stored as it is, signed and keyed" fs_zsigned fs_signed empty empty 1.1
+compare "PC: compressed / stored as it is, signed, keyless" keyless_zsigned keyless_signed empty empty 1.1
 echo "updater peak resident memory: ${peak} KiB (compressed ${FS_MIB} MiB file system, level 3), ${peak19} KiB (level 19: an 8 MiB window), ${peak_plain} KiB (stored as it is)  (target < 16384)"
 
 # --- the emulated board
