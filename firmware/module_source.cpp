@@ -231,7 +231,8 @@ static int begin(FILE* package)
 static Slot* next_filled(void)
 {
     lock();
-    if (s_takenAt > 0 && s_takenAt == holding(s_takenUpto)->length) {
+    bool givenBack = s_takenAt > 0 && s_takenAt == holding(s_takenUpto)->length;
+    if (givenBack) {
         ++s_takenUpto;
         s_takenAt = 0;
     }
@@ -245,7 +246,13 @@ static Slot* next_filled(void)
     }
     bool none = s_filledUpto == s_takenUpto;
     Slot* slot = none ? NULL : holding(s_takenUpto);
-    unlock_and_tell();
+    // The filler waits only for a slot to be given back: a take within
+    // the slot (a module of 512-byte chunks takes 512 from each) need not
+    // wake it.
+    if (givenBack)
+        unlock_and_tell();
+    else
+        unlock();
     return slot;
 }
 
