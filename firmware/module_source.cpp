@@ -22,9 +22,9 @@
 // has stopped and given back the look-ahead's buffers, four: the writer
 // pauses while its write-back catches up, then takes several blocks in a
 // row faster than they are proven (measured on a PC, four took an eighth
-// off a signed first write of a 400 MiB file system).  A
-// compressed module is up to 4 MiB ahead for the same reason (2 MiB hid
-// only part of the decompression, 4 MiB nearly all of it).
+// off a signed first write of a 400 MiB file system).  A compressed
+// module is up to 4 MiB ahead for the same reason (2 MiB hid only part of
+// the decompression, 4 MiB nearly all of it).
 enum { SLOT_BYTES = PROOF_BLOCK, STORED_SLOTS = 2, STORED_SLOTS_FURTHER = 4, COMPRESSED_SLOTS = 16 };
 
 struct Slot {

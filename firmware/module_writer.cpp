@@ -68,8 +68,9 @@ static void report_mismatch(const WriterReport* report)
 // copied its write-back is started and it goes to the check on the medium,
 // which follows the copy on a thread of its own (firmware/medium_check.h).
 // Before it is copied, the device's bytes there may be read (below).  A
-// stretch is one file system chunk: the two read ahead, the package's two
-// blocks and the check's piece keep a 400 MiB update within 2.5 MiB.
+// stretch is one file system chunk: the two read ahead and the package's
+// two blocks (four once nothing is read ahead), and the check's piece, keep
+// a 400 MiB update within 2.5 MiB.
 enum { STRETCH = 256 * 1024 };
 
 // Leaving unchanged blocks alone.  Before a stretch is copied, the device's
