@@ -364,7 +364,7 @@ static int copy_open(ModuleCopy* copy, const char* path, int fd, off_t placeStar
     copy->stretches = ((int64_t)length + copy->stretchBytes - 1) / copy->stretchBytes;
     copy->lookAhead = LOOK_AHEAD && medium_ahead_open(&copy->ahead, path, (size_t)copy->stretchBytes) > 0;
     if (!copy->lookAhead)
-        stop_looking_ahead(copy);
+        module_source_read_further();  // nothing of the device is read ahead
     // A medium that cannot be read fails the module once it is copied.
     if (MEDIUM_CHECK)
         medium_check_start(&copy->check, path, fd, (size_t)copy->stretchBytes,
