@@ -348,6 +348,13 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofCha
         }
         unsigned char sha256[PACKAGE_DIGEST_SIZE];
         walk.done = at + PACKAGE_ENTRY_HEAD_SIZE;
+        if (package_tag_pieces(e.tag)) {
+            // Its frames are proven one by one by its signed piece table
+            // (package_verify), and only those the update uses are read.
+            at += PACKAGE_ENTRY_HEAD_SIZE + (long long)e.size;
+            walked(&walk, (long long)e.size);
+            continue;
+        }
         if (digest_data(file, i, e.size, buffer, sha256, chain, &walk) < 0) {
             result = refuse(reason, -2, "the package cannot be read inside the entry at %lld [%s]", at,
                              shown);

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "firmware/copy_check.h"
+#include "firmware/module_pieces.h"
 #include "firmware/module_zstd.h"
 #include "firmware/package_info.h"
 
@@ -33,6 +34,7 @@ struct Slot {
     unsigned seq;
     size_t length;  // module bytes in it
     int result;     // 1, or the ModuleSourceResult met instead of its bytes
+    uint64_t kept;  // a module in pieces: bit k, its k-th piece is the device's own
     char reason[REASON_SIZE];
 };
 
@@ -49,6 +51,12 @@ static unsigned s_wanted = STORED_SLOTS;  // slots of a stored module
 static int64_t s_left = 0;
 static ZstdModule s_zstd;
 static int s_zstdStart = 1;
+// A module in pieces: its decided table and its place on the device.
+static const PieceTable* s_table = NULL;
+static const char* s_device = NULL;
+static int64_t s_placeStart = -1;
+static PiecesModule s_pieces;
+static bool s_lastKept = false;  // every byte of the last take was the device's own
 
 // The slots, guarded by s_lock where there is a thread.  The module's
 // slots are counted: the filler fills slot number s_filledUpto into a
@@ -118,9 +126,14 @@ static void fill_next(void)
     unlock();
     slot.length = s_left < (int64_t)SLOT_BYTES ? (size_t)s_left : (size_t)SLOT_BYTES;
     int rc;
+    slot.kept = 0;
     if (s_method == PACKAGE_METHOD_STORED) {
         rc = copy_check_read(s_package, slot.bytes, slot.length);
         rc = rc == COPY_READ_CHANGED ? SOURCE_CHANGED : rc < 0 ? SOURCE_SHORT : 1;
+    } else if (s_method == PACKAGE_METHOD_PIECES) {
+        rc = s_zstdStart < 0 ? s_zstdStart : pieces_module_read(&s_pieces, slot.bytes, slot.length, &slot.kept);
+        if (rc < 0)
+            snprintf(slot.reason, sizeof slot.reason, "%s", s_pieces.reason);
     } else {
         rc = s_zstdStart < 0 ? s_zstdStart : zstd_module_read(&s_zstd, s_package, slot.bytes, slot.length);
         if (rc < 0)
@@ -157,6 +170,23 @@ void module_source_arm(int method, int storedSize, int moduleSize)
     s_moduleSize = moduleSize;
 }
 
+void module_source_arm_pieces(const PieceTable* table, const char* device, int64_t placeStart)
+{
+    s_table = table;
+    s_device = device;
+    s_placeStart = placeStart;
+}
+
+bool module_source_decides(void)
+{
+    return s_method == PACKAGE_METHOD_PIECES;
+}
+
+bool module_source_kept(void)
+{
+    return s_lastKept;
+}
+
 void module_source_disarm(void)
 {
     if (s_threaded) {
@@ -167,8 +197,12 @@ void module_source_disarm(void)
         pthread_join(s_thread, NULL);
         s_threaded = false;
     }
-    if (s_begun && s_method != PACKAGE_METHOD_STORED)
+    if (s_begun && s_method == PACKAGE_METHOD_ZSTD)
         zstd_module_end(&s_zstd);
+    if (s_begun && s_method == PACKAGE_METHOD_PIECES)
+        pieces_module_end(&s_pieces);
+    s_table = NULL;
+    s_lastKept = false;
     s_begun = false;
     for (Slot& slot : s_slot) {
         free(slot.bytes);
@@ -217,8 +251,12 @@ static int begin(FILE* package)
     }
     s_slots = count;
     s_begun = true;
-    if (s_method != PACKAGE_METHOD_STORED)
+    if (s_method == PACKAGE_METHOD_ZSTD)
         s_zstdStart = zstd_module_start(&s_zstd, package, s_storedSize, (int)s_moduleSize);
+    if (s_method == PACKAGE_METHOD_PIECES)
+        s_zstdStart = s_table == NULL || s_table->moduleSize != s_moduleSize
+                          ? SOURCE_CHANGED  // nothing proves such a module
+                          : pieces_module_start(&s_pieces, s_table, fileno(package), s_device, s_placeStart);
     // Set first: the thread takes the lock from its first slot on.
     s_threaded = true;
     if (pthread_create(&s_thread, NULL, fill_ahead, NULL) != 0)
@@ -259,8 +297,21 @@ static Slot* next_filled(void)
 // `length` bytes from the slots: in place when one slot holds them all,
 // else joined.  1, or the failure of the first slot short of them (its
 // reason printed).
+// Whether the bytes [at, at + n) of `slot` are all of pieces kept.
+static bool slot_kept(const Slot* slot, size_t at, size_t n)
+{
+    if (s_method != PACKAGE_METHOD_PIECES || slot->kept == 0)
+        return false;
+    unsigned log = s_table->pieceLog;
+    for (size_t k = at >> log; k <= (at + n - 1) >> log; ++k)
+        if (!(slot->kept >> k & 1))
+            return false;
+    return true;
+}
+
 static int take(size_t length, unsigned char** bytes)
 {
+    s_lastKept = true;
     for (size_t joined = 0; joined < length;) {
         Slot* slot = next_filled();
         if (slot == NULL)
@@ -271,6 +322,7 @@ static int take(size_t length, unsigned char** bytes)
             return slot->result;
         }
         size_t n = slot->length - s_takenAt < length - joined ? slot->length - s_takenAt : length - joined;
+        s_lastKept = s_lastKept && slot_kept(slot, s_takenAt, n);
         if (joined == 0 && n == length) {
             *bytes = slot->bytes + s_takenAt;
             s_takenAt += n;
@@ -294,6 +346,7 @@ static int take(size_t length, unsigned char** bytes)
 int module_source_take(FILE* package, size_t length, unsigned char** bytes)
 {
     *bytes = NULL;
+    s_lastKept = false;
     if (s_failed < 0)
         return s_failed;
     int rc = s_begun ? 1 : begin(package);
@@ -306,6 +359,7 @@ int module_source_take(FILE* package, size_t length, unsigned char** bytes)
     if (rc < 0) {
         *bytes = NULL;
         s_failed = rc;
+        s_lastKept = false;
     }
     return rc;
 }

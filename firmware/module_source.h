@@ -20,12 +20,28 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 
 // The module about to be written is stored by `method` (PACKAGE_METHOD_*)
 // in `storedSize` bytes of the package, from the stream's position, and is
 // `moduleSize` bytes long, as the package reader took them.
 void module_source_arm(int method, int storedSize, int moduleSize);
+// A module in pieces (method PACKAGE_METHOD_PIECES), after the arm: its
+// table as the update decided it (firmware/piece_table.h), which must stay
+// until the disarm, and its place: `device` from byte `placeStart`
+// (negative: no room on the device).  Without it such a module's first
+// take fails as changed.
+struct PieceTable;
+void module_source_arm_pieces(const PieceTable* table, const char* device, int64_t placeStart);
+// Whether the source knows where the device holds the module's bytes
+// already (a module in pieces): the writer then need not read the device
+// ahead to find out.
+bool module_source_decides(void);
+// Whether every byte of the last take is the device's own at its place,
+// read from the medium and proven during the take: nothing of it needs
+// writing.
+bool module_source_kept(void);
 // Stops the thread and frees the slots; the bytes last taken go with them.
 void module_source_disarm(void);
 

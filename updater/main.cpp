@@ -95,7 +95,7 @@ int main(int argc, char** argv)
 
     // A package the maker did not sign, or one that does not match its
     // manifest, must not even repartition the device.
-    if (CheckSignedPackage(updateFile) < 0) {
+    if (CheckSignedPackage(updateFile, factoryMode) < 0) {
         ReportBadPackage();
         return failure_end();
     }

@@ -18,12 +18,16 @@ struct PackageManifest;
 // package without a manifest on a device without a key, or one that cannot
 // be opened there: the update sequence says so); -1: refused, one line
 // printed and shown naming the reason.
-int CheckSignedPackage(const char* updateFile);
+// A package with modules in pieces is decided too, for every module in
+// pieces that this run or a second stage writes (in `factoryMode`): the
+// pieces the device holds in place, and every other piece's frame read and
+// proven.
+int CheckSignedPackage(const char* updateFile, int factoryMode);
 
 // At the start of the update sequence: 1 when CheckSignedPackage took this
 // run's package; otherwise (an update sequence started on its own) the
 // same check, with the same results.
-int CheckPackageManifest(const char* updateFile);
+int CheckPackageManifest(const char* updateFile, int factoryMode);
 
 // After the reader has walked the index: its records must be those of the
 // checked manifest.  1 (also when no manifest was checked); -1: refused,
@@ -31,7 +35,9 @@ int CheckPackageManifest(const char* updateFile);
 int CheckReaderAgainstManifest(UpdatePackageInfoGetter& reader);
 
 // Arms the writer's copy check with the checked proof of `module`'s data
-// (nothing when no manifest was checked); DisarmCopyCheck after the write.
+// (nothing when no manifest was checked), or a module in pieces' source with
+// its decided table; after module_source_arm, DisarmCopyCheck after the
+// write.
 void ArmCopyCheck(UpdatePackageInfoGetter& reader, int module);
 void DisarmCopyCheck();
 

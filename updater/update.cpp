@@ -92,9 +92,9 @@ static int run_module_step(int module, int factoryMode, FILE* package)
         g_failedModules |= 1 << module;
         return -1;
     }
-    ArmCopyCheck(reader, module);
     const UpdatePackageInfoGetter::Stored& stored = reader.GetStored(module);
     module_source_arm(stored.method, stored.size, size);
+    ArmCopyCheck(reader, module);
     int written = (store.*call.writer)(package, size);
     // The source's thread reads through the copy check: it goes first.
     module_source_disarm();
@@ -154,7 +154,7 @@ int Update(int factoryMode, char* updateFile)
 {
     g_updatePackageInfo = new UpdatePackageInfoGetter();
     g_builtinInfo->SetWriterReport(&g_writerScreen);
-    if (CheckPackageManifest(updateFile) < 0) {
+    if (CheckPackageManifest(updateFile, factoryMode) < 0) {
         ReportBadPackage();
         return UPDATE_BAD_PACKAGE;
     }

@@ -53,9 +53,10 @@ const char kOlder[] = "pkgtool create: note: a device whose updater predates com
 
 }  // namespace
 
-// By default the modules written after the restart are compressed, each a
-// zstd frame as the fixtures make it; every other module stays as it is,
-// and with a recovery file system in the package nothing needs saying.
+// By default the modules written after the restart are compressed, each in
+// pieces as the fixtures make them (a piece table, then the frames); every
+// other module stays as it is, and with a recovery file system in the
+// package nothing needs saying.
 TEST(PkgtoolCompress, CreateCompressesWhatIsWrittenAfterTheRestart)
 {
     Modules w;
@@ -63,26 +64,31 @@ TEST(PkgtoolCompress, CreateCompressesWhatIsWrittenAfterTheRestart)
     RunResult r = pkgtool(w.args(out, {"--compress"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(read_file(out) == manifest_package_bytes({{"boot", 2, w.boot},
-                                                      {"rcfs", 6, w.rcfs},
-                                                      compressed_entry(MODULE_KERNEL, 3, w.kn),
-                                                      compressed_entry(MODULE_LOGO, 4, w.logo),
-                                                      compressed_entry(MODULE_FILE_SYSTEM, 5, w.fs)}));
+    std::vector<PackageEntry> entries = {{"boot", 2, w.boot}, {"rcfs", 6, w.rcfs}};
+    for (const PackageEntry& e : pieces_entries(MODULE_KERNEL, 3, w.kn))
+        entries.push_back(e);
+    for (const PackageEntry& e : pieces_entries(MODULE_LOGO, 4, w.logo))
+        entries.push_back(e);
+    std::vector<PackageEntry> fs = pieces_entries(MODULE_FILE_SYSTEM, 5, w.fs);
+    entries.insert(entries.end(), fs.begin(), fs.end());
+    EXPECT_TRUE(read_file(out) == manifest_package_bytes(entries));
 
     r = pkgtool({"info", out});
     EXPECT_EQ(r.status, 0);
-    std::string zfs = compressed_module_bytes(w.fs);
+    const std::string& pfs = fs[1].data;
     char ratio[16];
-    snprintf(ratio, sizeof ratio, "%.2fx", (double)w.fs.size() / zfs.size());
-    EXPECT_NE(r.out.find("zfs   file system                    5 " + std::string(10 - std::to_string(zfs.size()).size(), ' ') +
-                         std::to_string(zfs.size())),
+    snprintf(ratio, sizeof ratio, "%.2fx", (double)w.fs.size() / pfs.size());
+    EXPECT_NE(r.out.find("pfs   file system                    5 " + std::string(10 - std::to_string(pfs.size()).size(), ' ') +
+                         std::to_string(pfs.size())),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("yes   zstd: module 786441 bytes, " + std::string(ratio) + "\n"), std::string::npos)
+    EXPECT_NE(r.out.find("yes   zstd pieces: module 786441 bytes, " + std::string(ratio) + "\n"), std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("piece table of the file system module: 4 pieces\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("note:"), std::string::npos);
     r = pkgtool({"info", out, "--json"});
-    EXPECT_NE(r.out.find("\"used\": true, \"method\": \"zstd\", \"module_size\": 786441}"), std::string::npos)
+    EXPECT_NE(r.out.find("\"used\": true, \"method\": \"zstd pieces\", \"module_size\": 786441}"),
+              std::string::npos)
         << r.out;
 
     for (const auto& m : std::vector<std::pair<const char*, std::string>>{

@@ -48,7 +48,7 @@ static void list_entries(FILE* file, PackageCheck* check)
         e.size = le32(head + 8);
         e.offset = position + PACKAGE_ENTRY_HEAD_SIZE;
         e.used = false;
-        e.compressed = e.module >= 0 && package_tag_compressed(e.tag);
+        e.compressed = e.module >= 0 && (package_tag_compressed(e.tag) || package_tag_pieces(e.tag));
         unsigned char stored[PACKAGE_COMPRESSED_HEAD_SIZE];
         if (e.compressed && e.size >= (int32_t)sizeof stored &&
             fread(stored, 1, sizeof stored, file) == sizeof stored) {

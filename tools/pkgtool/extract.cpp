@@ -11,6 +11,7 @@
 #include "firmware/layout.h"
 #include "firmware/manifest.h"
 #include "firmware/module_source.h"
+#include "firmware/package_verify.h"
 #include "fixtures/stdout_capture.h"
 #include "tools/common/atomic_file.h"
 #include "tools/common/cli.h"
@@ -37,13 +38,15 @@ void pkgtool_extract_usage(FILE* out)
 // checks of its frame.
 template <typename Sink>
 static int copy_module(FILE* package, int64_t offset, const UpdatePackageInfoGetter::Stored& stored,
-                       int64_t size, Sink sink, std::string* error)
+                       const PieceTable* table, int64_t size, Sink sink, std::string* error)
 {
     if (fseeko(package, (off_t)offset, SEEK_SET) != 0) {
         *error = strerror(errno);
         return -1;
     }
     module_source_arm(stored.method, stored.size, (int)size);
+    if (table != NULL)
+        module_source_arm_pieces(table, "", -1);  // no device: every frame from the package
     // A proof block at a time: the source hands each out where it lies.
     const int64_t piece = PROOF_BLOCK;
     int rc = 0;
@@ -56,6 +59,7 @@ static int copy_module(FILE* package, int64_t offset, const UpdatePackageInfoGet
         if (read < 0) {
             *error = read == SOURCE_DAMAGED ? last_line(said)
                      : read == SOURCE_NO_MEMORY ? "no memory to read the module"
+                     : read == SOURCE_CHANGED ? "a frame is not the one its piece table lists"
                                                 : "the package ends inside the module";
             rc = -1;
         } else if (sink((const char*)bytes, want, error) != 0) {
@@ -116,21 +120,38 @@ int pkgtool_extract(int argc, char** argv)
     FILE* package = open_package_file(path, &error);
     if (package == NULL)
         return cli_failure(WHO, error);
+    // A module in pieces is read by its piece table, proven by the manifest
+    // as a device without a key proves it.
+    PackageVerdict verdict;
+    TrustedKeys none;
+    none.count = 0;
+    const PieceTable* table = NULL;
+    if (stored.method == PACKAGE_METHOD_PIECES) {
+        if (package_verify(package, none, NULL, 0, NULL, &verdict) < 0 || !verdict.pieces.present[module]) {
+            fclose(package);
+            package_verdict_free(&verdict);
+            return cli_failure(WHO, path + " is damaged: " +
+                                        (verdict.reason[0] ? verdict.reason : "its module in pieces has no table"));
+        }
+        table = &verdict.pieces.table[module];
+    }
     int rc;
     if (outPath == "-") {
-        rc = copy_module(package, record.offset, stored, record.size, write_stdout, &error);
+        rc = copy_module(package, record.offset, stored, table, record.size, write_stdout, &error);
     } else {
         AtomicFile out;
         rc = out.open(outPath, &error);
         if (rc == 0)
             rc = copy_module(
-                package, record.offset, stored, record.size,
+                package, record.offset, stored, table, record.size,
                 [&](const char* data, size_t size, std::string* e) { return out.write(data, size, e); },
                 &error);
         if (rc == 0)
             rc = out.commit(&error);
     }
     fclose(package);
+    if (stored.method == PACKAGE_METHOD_PIECES)
+        package_verdict_free(&verdict);
     if (rc != 0)
         return cli_failure(WHO, error);
     return CLI_OK;

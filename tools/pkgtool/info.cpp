@@ -55,16 +55,21 @@ static std::string compressed_text(const PackageIndexEntry& e)
 {
     if (e.moduleSize < 0)
         return "compressed, no whole head";
-    if (e.method != PACKAGE_METHOD_ZSTD)
+    if (e.method != PACKAGE_METHOD_ZSTD && e.method != PACKAGE_METHOD_PIECES)
         return "compressed by unknown method " + std::to_string(e.method);
     char ratio[32] = "";
     if (e.size > 0)
         snprintf(ratio, sizeof ratio, ", %.2fx", (double)e.moduleSize / e.size);
-    return "zstd: module " + std::to_string(e.moduleSize) + " bytes" + ratio;
+    return std::string(e.method == PACKAGE_METHOD_PIECES ? "zstd pieces" : "zstd") + ": module " +
+           std::to_string(e.moduleSize) + " bytes" + ratio;
 }
 
 static std::string remark(const PackageCheck& check, const PackageIndexEntry& e)
 {
+    if (e.module < 0 && package_table_module_of_tag(e.tag) >= 0)
+        return std::string("piece table of the ") + g_modulePlaces[package_table_module_of_tag(e.tag)].name +
+               " module: " + std::to_string((e.size - PACKAGE_TABLE_HEAD_SIZE) / PACKAGE_PIECE_RECORD_SIZE) +
+               " pieces";
     if (e.module < 0)
         return "unknown tag: passed over";
     if (check.readResult < 0)
@@ -220,6 +225,7 @@ static void print_json(const std::string& path, const PackageCheck& check, const
             compressed = ", \"method\": " +
                          (e.moduleSize < 0                    ? std::string("null")
                           : e.method == PACKAGE_METHOD_ZSTD ? std::string("\"zstd\"")
+                          : e.method == PACKAGE_METHOD_PIECES ? std::string("\"zstd pieces\"")
                                                               : std::to_string(e.method)) +
                          ", \"module_size\": " +
                          (e.moduleSize < 0 ? std::string("null") : std::to_string(e.moduleSize));

@@ -1,0 +1,44 @@
+// One module in pieces (firmware/package_info.h) taken piece by piece, as
+// the update's decision before the partitioning step says
+// (firmware/piece_table.h), with every byte proven again just before it is
+// handed to the writer: a piece decided kept is read from the medium and
+// must still have its piece's SHA-256 (else its frame is taken instead); a
+// frame is read from the card and must still have its frame's SHA-256, and
+// decompress to exactly its piece.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "firmware/manifest.h"
+#include "firmware/medium.h"
+#include "firmware/piece_table.h"
+
+struct ZSTD_DCtx_s;
+
+struct PiecesModule {
+    const PieceTable* table;
+    int packageFd;
+    int64_t placeStart;  // negative: the device has no room for the place
+    Medium device;
+    bool deviceOpen;
+    ZSTD_DCtx_s* dctx;
+    unsigned char* frame;  // one frame read from the card
+    uint32_t next;         // the next piece to hand out
+    int64_t cardBytes;     // frame bytes read from the card
+    char reason[REASON_SIZE];  // why it failed: one line, no line end
+};
+
+// 1, or SOURCE_NO_MEMORY.  pieces_module_end in every case.
+int pieces_module_start(PiecesModule* p, const PieceTable* table, int packageFd, const char* device,
+                        int64_t placeStart);
+
+// The module's next pieces, `length` bytes (whole pieces, or up to the
+// module's end) into `to`; bit k of *kept set when the k-th of them is the
+// device's own at its place, read from the medium and proven just now.  1,
+// or a ModuleSourceResult: SOURCE_CHANGED (a frame is not the one signed),
+// SOURCE_SHORT (the package cannot be read there), SOURCE_DAMAGED (a frame
+// does not decompress to its piece, with the reason).
+int pieces_module_read(PiecesModule* p, unsigned char* to, size_t length, uint64_t* kept);
+
+void pieces_module_end(PiecesModule* p);

@@ -1,0 +1,78 @@
+// The piece tables of a package's modules in pieces (the layout is in
+// firmware/package_info.h): read and proven against the manifest during the
+// check, then, before the partitioning step, the decision for each piece of
+// a module the update will write: the device holds it in place already
+// (kept), or its frame comes from the card, read and proven now so that a
+// bad frame refuses the package before anything is written.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "firmware/layout.h"
+#include "firmware/manifest.h"
+
+enum PieceFrom { PIECE_UNDECIDED, PIECE_KEPT, PIECE_CARD };
+
+struct PieceRecord {
+    uint32_t frameSize;
+    uint32_t frameAt;  // from the frames entry's first data byte
+    unsigned char frameSha256[PACKAGE_DIGEST_SIZE];
+    unsigned char pieceSha256[PACKAGE_DIGEST_SIZE];
+    unsigned char from;  // PieceFrom
+};
+
+struct PieceTable {
+    int32_t moduleSize;
+    uint32_t pieceLog;
+    uint32_t count;
+    int32_t framesSize;    // the frames entry's data
+    int64_t framesOffset;  // file position of the frames entry's first data byte
+    PieceRecord* piece;    // `count` records, on the heap
+    uint32_t kept, card;   // pieces decided either way
+    int64_t cardBytes;     // frame bytes of the card pieces
+    // SHA-256 of a whole piece of zeros and of a last piece of zeros, so a
+    // blank place is compared without being digested.
+    unsigned char zeroSha256[2][PACKAGE_DIGEST_SIZE];
+};
+
+struct PieceTables {
+    PieceTable table[MODULE_COUNT];
+    bool present[MODULE_COUNT];  // the module's last entry is in pieces
+    int64_t tableBytes;          // table bytes read from the card
+};
+
+// The length of piece `k` of `t`.
+inline uint32_t piece_length(const PieceTable& t, uint32_t k)
+{
+    int64_t left = (int64_t)t.moduleSize - ((int64_t)k << t.pieceLog);
+    int64_t whole = (int64_t)1 << t.pieceLog;
+    return (uint32_t)(left < whole ? left : whole);
+}
+
+void piece_tables_clear(PieceTables* tables);
+void piece_tables_free(PieceTables* tables);
+
+// The tables of every module whose last entry in `manifest` (the one a
+// reader keeps) is a frames entry, read from the package on `file` and
+// proven: each table entry's SHA-256 is the manifest's, its values fit its
+// frames entry.  1, -1 (a table missing, not the manifest's, or not fitting;
+// `reason`), -2 (the file cannot be read, or no memory; `reason`).
+// piece_tables_free in every case.
+int piece_tables_read(FILE* file, const PackageManifest& manifest, PieceTables* tables,
+                      char reason[REASON_SIZE]);
+
+// Decides where each piece of `module`'s table comes from: a piece whose
+// bytes the device (`device`, from byte `placeStart`; negative: a place the
+// device has no room for) holds already, read from the medium, is kept;
+// every other piece's frame is read from the package on `file` and proven
+// against its SHA-256.  1, -1 (a frame is not the one signed; `reason`), -2
+// (the package cannot be read, or no memory; `reason`).
+int piece_table_decide(FILE* file, PieceTable* table, const char* module, const char* device,
+                       int64_t placeStart, char reason[REASON_SIZE]);
+
+// Whether `frame` (`size` bytes) is piece `k`'s frame.
+bool piece_frame_proven(const PieceTable& t, uint32_t k, const unsigned char* frame, size_t size);
+// Whether `bytes` (piece `k`'s length) are piece `k`'s module bytes.  An
+// all-zero piece is compared without being digested.
+bool piece_bytes_proven(const PieceTable& t, uint32_t k, const unsigned char* bytes);
