@@ -1,0 +1,231 @@
+// Modules in pieces on sandbox devices (what pkgtool create --compress
+// makes): a device holding the new module keeps it, reads none of its
+// frames and writes none of its bytes; a device holding part of it reads
+// only the other frames; every piece kept and every frame read is proven
+// again just before it is written, so bytes changed on the card or on the
+// device after the check are never written unproven; a bad frame the
+// update uses refuses the package before the partitioning step; and a
+// power cut at any write converges after the next run.
+#include <gtest/gtest.h>
+
+#include "firmware/layout.h"
+#include "firmware/package_info.h"
+#include "fixtures/module_compress.h"
+#include "fixtures/package_signing.h"
+#include "tests/common/fault_helpers.h"
+#include "tests/common/sandbox.h"
+#include "tests/common/test_bytes.h"
+
+namespace {
+
+const uint32_t kBlocks = 7733248;
+const char kPackage[] = "mnt/updatesd/update.img";
+const char kChanged[] = "\n\n!!!!!!!!!  ERROR : the package changed since it was checked !!!!!\n\n";
+const int kPieceLog = 16;  // 64 KiB pieces: a 256 KiB chunk of the file system holds four
+const size_t kPiece = (size_t)1 << kPieceLog;
+
+// A kernel (512-byte chunks) and a file system of several chunks, both in
+// pieces, the file system's last piece short.
+struct Release {
+    std::string kn = compressible(3 * kPiece + 700, 4);
+    std::string fs = compressible(10 * kPiece + 1000, 6);
+    std::vector<PackageEntry> entries() const
+    {
+        PiecesOptions o;
+        o.pieceLog = kPieceLog;
+        std::vector<PackageEntry> e = pieces_entries(MODULE_KERNEL, 7, kn, o);
+        std::vector<PackageEntry> f = pieces_entries(MODULE_FILE_SYSTEM, 9, fs, o);
+        e.insert(e.end(), f.begin(), f.end());
+        return e;
+    }
+    std::string package() const { return manifest_package_bytes(entries()); }
+    // Where piece `k` of the file system's frames lies in package().
+    size_t fs_frame_at(uint32_t k) const
+    {
+        std::vector<PackageEntry> e = entries();
+        const std::string& table = e[2].data;
+        size_t at = package().find(e[3].data) + PACKAGE_COMPRESSED_HEAD_SIZE;
+        for (uint32_t j = 0; j < k; ++j)
+            at += package_le32((const unsigned char*)table.data() + PACKAGE_TABLE_HEAD_SIZE +
+                               j * PACKAGE_PIECE_RECORD_SIZE);
+        return at;
+    }
+};
+
+// A device holding `kn` and `fs` at their places.
+struct Device {
+    Device(const std::string& kn, const std::string& fs)
+    {
+        std::vector<std::string> modules(MODULE_COUNT);
+        modules[MODULE_KERNEL] = kn;
+        modules[MODULE_FILE_SYSTEM] = fs;
+        install_firmware(sandbox, kBlocks, modules, {0, 0, 0, 0, 0, 1, 0, 1}, &before);
+    }
+    RunResult run(const std::string& package)
+    {
+        sandbox.write(kPackage, package);
+        return sandbox.run_updater({"0", std::string("/") + kPackage});
+    }
+    std::string place(int module, size_t length) const
+    {
+        bool fs = module == MODULE_FILE_SYSTEM;
+        return read_range(sandbox.path(fs ? "dev/mmcblk0p2" : "dev/mmcblk0"), place_position(kBlocks, module),
+                          length);
+    }
+    // The mkdosfs stub, which runs between the check and the writes, also
+    // writes `bytes` at `at` of the sandbox file `rel`.
+    void change_after_check(const std::string& rel, size_t at, const std::string& bytes)
+    {
+        sandbox.write("tmp/change", bytes);
+        sandbox.write("sbin/mkdosfs", "#!/bin/sh\n/bin/dd if=" + sandbox.path("tmp/change") + " of=" +
+                                          sandbox.path(rel) + " bs=1 seek=" + std::to_string(at) +
+                                          " conv=notrunc 2>/dev/null\nexit 0\n");
+        chmod(sandbox.path("sbin/mkdosfs").c_str(), 0755);
+    }
+    Sandbox sandbox;
+    DeviceBytes before;
+};
+
+std::string pieces_line(const char* name, unsigned kept, unsigned card, size_t bytes)
+{
+    return std::string(name) + " in pieces: " + std::to_string(kept) + " kept on the device, " +
+           std::to_string(card) + " from the card (" + std::to_string(bytes) + " bytes)\n";
+}
+
+}  // namespace
+
+// A blank device takes every frame; run again, it keeps every piece and
+// writes nothing of either module: only the partition table and the
+// version table, as on every run.
+TEST(PiecesPackage, FirstUpdateThenAnIdenticalRunKeepsEveryPiece)
+{
+    Release r;
+    Device d(std::string(r.kn.size(), '\0'), std::string(r.fs.size(), '\0'));
+    RunResult run = d.run(r.package());
+    ASSERT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find("kernel in pieces: 0 kept on the device, 4 from the card ("), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("file system in pieces: 0 kept on the device, 11 from the card ("), std::string::npos)
+        << run.out;
+    EXPECT_TRUE(d.place(MODULE_KERNEL, r.kn.size()) == r.kn);
+    EXPECT_TRUE(d.place(MODULE_FILE_SYSTEM, r.fs.size()) == r.fs);
+    DeviceBytes installed = device_bytes(d.sandbox);
+
+    std::vector<DeviceWrite> writes;
+    run = run_updater_traced(d.sandbox, {"0", std::string("/") + kPackage}, &writes);
+    ASSERT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find(pieces_line("kernel", 4, 0, 0)), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(pieces_line("file system", 11, 0, 0)), std::string::npos) << run.out;
+    EXPECT_EQ(device_difference(device_bytes(d.sandbox), installed), "");
+    for (const DeviceWrite& w : writes) {
+        SCOPED_TRACE(w.device + " at " + std::to_string(w.position));
+        EXPECT_EQ(w.device, "mmcblk0");
+        EXPECT_TRUE((w.position == 0 && w.bytes == 512) ||
+                    (w.position == (int64_t)table_position(kBlocks) && w.bytes == 64));
+    }
+}
+
+// A device that holds the new file system but for its fourth piece reads
+// that piece's frame alone: a damaged frame of a piece it keeps is never
+// read; a damaged frame it needs refuses the package before the
+// partitioning step, with nothing written.
+TEST(PiecesPackage, TheCheckReadsOnlyTheFramesTheUpdateUses)
+{
+    Release r;
+    std::string held = r.fs;
+    held.replace(3 * kPiece, 10, "0123456789");
+    for (bool needed : {false, true}) {
+        SCOPED_TRACE(needed ? "the frame needed is damaged" : "a frame kept is damaged");
+        Device d(r.kn, held);
+        std::string package = r.package();
+        package[r.fs_frame_at(needed ? 3 : 5) + 20] ^= 0x40;
+        RunResult run = d.run(package);
+        if (!needed) {
+            ASSERT_EQ(run.status, 1) << run.out;
+            EXPECT_NE(run.out.find(pieces_line("file system", 10, 1, r.fs_frame_at(4) - r.fs_frame_at(3))),
+                      std::string::npos)
+                << run.out;
+            EXPECT_TRUE(d.place(MODULE_FILE_SYSTEM, r.fs.size()) == r.fs);
+            continue;
+        }
+        EXPECT_NE(run.out.find("bad package: the frame of piece 3 of the file system module does not match"
+                               " its digest\nBad update package: nothing was written.\n"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(run.out.find("set mbr"), std::string::npos) << run.out;
+        EXPECT_EQ(device_difference(device_bytes(d.sandbox), d.before), "");
+    }
+}
+
+// After the check, the card serves another frame: it is not written, nor
+// anything after it.  Or the device's bytes of a piece decided kept
+// change: the piece is taken from its frame instead.
+TEST(PiecesPackage, BytesChangedAfterTheCheckAreNeverWrittenUnproven)
+{
+    Release r;
+    {
+        SCOPED_TRACE("a frame changed on the card");
+        Device d(r.kn, std::string(r.fs.size(), 'x'));
+        std::string package = r.package();
+        d.change_after_check(kPackage, r.fs_frame_at(6) + 30, "garbage");
+        RunResult run = d.run(package);
+        EXPECT_NE(run.out.find(kChanged), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("Update FAILED, not written: file system"), std::string::npos) << run.out;
+        std::string place = d.place(MODULE_FILE_SYSTEM, r.fs.size());
+        EXPECT_TRUE(place.substr(0, 4 * kPiece) == r.fs.substr(0, 4 * kPiece));
+        EXPECT_EQ(place.substr(6 * kPiece), std::string(r.fs.size() - 6 * kPiece, 'x'));
+    }
+    {
+        SCOPED_TRACE("a kept piece changed on the device");
+        Device d(r.kn, r.fs);
+        d.change_after_check("dev/mmcblk0p2", 2 * kPiece + 5, "garbage");
+        RunResult run = d.run(r.package());
+        ASSERT_EQ(run.status, 1) << run.out;
+        EXPECT_NE(run.out.find(pieces_line("file system", 11, 0, 0)), std::string::npos) << run.out;
+        EXPECT_TRUE(d.place(MODULE_FILE_SYSTEM, r.fs.size()) == r.fs);
+    }
+}
+
+// The update of a device holding another release, killed on entering each
+// of its writes to the eMMC or partition 2, then run again until a run
+// ends: every point ends as the update that was never interrupted.
+TEST(PiecesPackage, APowerCutAtAnyWriteConverges)
+{
+    Release r, old;
+    old.kn = compressible(r.kn.size(), 40);
+    old.fs = r.fs;
+    for (size_t k = 1; k < 10; k += 3)  // some pieces differ, the rest are in place
+        old.fs.replace(k * kPiece, 100, std::string(100, 'o'));
+    Device reference(old.kn, old.fs);
+    reference.sandbox.write(kPackage, r.package());
+    std::vector<DeviceWrite> writes;
+    RunResult run = run_updater_traced(reference.sandbox, {"0", std::string("/") + kPackage}, &writes);
+    ASSERT_EQ(run.status, 1) << run.out;
+    DeviceBytes want = device_bytes(reference.sandbox);
+    // Every write to partition 2 and to the kernel's place's first and last
+    // sectors, and every 64th sector between: the kernel goes by sector.
+    std::vector<int> points;
+    int pwrites = 0, kernel = 0;
+    for (const DeviceWrite& w : writes) {
+        if (w.call != "pwrite64")
+            continue;
+        ++pwrites;
+        bool inKernel = w.device == "mmcblk0" && w.position >= (int64_t)place_position(kBlocks, MODULE_KERNEL) &&
+                        w.position < (int64_t)(place_position(kBlocks, MODULE_KERNEL) + r.kn.size());
+        if (inKernel)
+            ++kernel;
+        if (!inKernel || kernel == 1 || kernel % 64 == 0 || (size_t)kernel * 512 >= r.kn.size())
+            points.push_back(pwrites);
+    }
+    ASSERT_GT(points.size(), 4u);
+    for (int at : points) {
+        SCOPED_TRACE("killed at write " + std::to_string(at));
+        Device d(old.kn, old.fs);
+        d.sandbox.write(kPackage, r.package());
+        std::vector<DeviceWrite> cut;
+        run_updater_traced(d.sandbox, {"0", std::string("/") + kPackage}, &cut, "pwrite64", at);
+        for (int k = 0; k < 3 && d.sandbox.run_updater({"0", std::string("/") + kPackage}).status != 1; ++k) {
+        }
+        EXPECT_EQ(device_difference(device_bytes(d.sandbox), want), "");
+    }
+}
