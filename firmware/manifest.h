@@ -11,6 +11,11 @@
 // A reason for refusing a package: one line, without its line end.
 enum { REASON_SIZE = 256 };
 
+// Puts "bad package: " and the formatted text into `reason`; returns
+// `result`.
+int package_refusal(char reason[REASON_SIZE], int result, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 struct PackageManifest {
     PackageManifestHead head;
     PackageManifestEntry entries[PACKAGE_MANIFEST_MAX_ENTRIES];

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -11,18 +10,6 @@
 
 #include "firmware/crypto.h"
 #include "firmware/medium.h"
-
-static int refuse(char reason[REASON_SIZE], int result, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-static int refuse(char reason[REASON_SIZE], int result, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    int used = snprintf(reason, REASON_SIZE, "bad package: ");
-    vsnprintf(reason + used, (size_t)(REASON_SIZE - used), format, args);
-    va_end(args);
-    return result;
-}
 
 void piece_tables_clear(PieceTables* tables)
 {
@@ -73,22 +60,22 @@ static int take_head(const unsigned char* head, const PackageManifestEntry& fram
     t->framesSize = (int32_t)package_le32(head + 12);
     t->framesOffset = frames.offset;
     if (package_le32(head + 16) != 0 || package_le32(head + 20) != 0)
-        return refuse(reason, -1, "the piece table of the %s module has reserved bytes that are not zero",
+        return package_refusal(reason, -1, "the piece table of the %s module has reserved bytes that are not zero",
                       name);
     if (t->pieceLog < PACKAGE_PIECE_LOG_MIN || t->pieceLog > PACKAGE_PIECE_LOG_MAX)
-        return refuse(reason, -1, "the piece table of the %s module has pieces of 2^%u bytes, not 4 KiB"
+        return package_refusal(reason, -1, "the piece table of the %s module has pieces of 2^%u bytes, not 4 KiB"
                       " to 256 KiB", name, t->pieceLog);
     int64_t count = t->moduleSize > 0 ? (((int64_t)t->moduleSize - 1) >> t->pieceLog) + 1 : 0;
     if (t->moduleSize <= 0 || count != (int64_t)t->count)
-        return refuse(reason, -1, "the piece table of the %s module lists %u pieces for %d bytes", name,
+        return package_refusal(reason, -1, "the piece table of the %s module lists %u pieces for %d bytes", name,
                       t->count, t->moduleSize);
     if ((int64_t)tableSize != PACKAGE_TABLE_HEAD_SIZE + (int64_t)t->count * PACKAGE_PIECE_RECORD_SIZE)
-        return refuse(reason, -1, "the piece table of the %s module is %d bytes, not the %lld its %u"
+        return package_refusal(reason, -1, "the piece table of the %s module is %d bytes, not the %lld its %u"
                       " pieces take", name, tableSize,
                       (long long)PACKAGE_TABLE_HEAD_SIZE + (long long)t->count * PACKAGE_PIECE_RECORD_SIZE,
                       t->count);
     if (t->framesSize != frames.size)
-        return refuse(reason, -1, "the piece table of the %s module is for frames of %d bytes, its entry"
+        return package_refusal(reason, -1, "the piece table of the %s module is for frames of %d bytes, its entry"
                       " holds %d", name, t->framesSize, frames.size);
     return 1;
 }
@@ -105,12 +92,12 @@ static int take_records(const unsigned char* bytes, uint32_t first, uint32_t n, 
         memcpy(r.pieceSha256, bytes + 36, PACKAGE_DIGEST_SIZE);
         r.from = PIECE_UNDECIDED;
         if (r.frameSize < 1 || r.frameSize > PACKAGE_PIECE_FRAME_MAX)
-            return refuse(reason, -1, "piece %u of the %s module has a frame of %u bytes", k, name,
+            return package_refusal(reason, -1, "piece %u of the %s module has a frame of %u bytes", k, name,
                           r.frameSize);
         r.frameAt = (uint32_t)*at;
         *at += r.frameSize;
         if (*at > t->framesSize)
-            return refuse(reason, -1, "the frames of the %s module run past their entry", name);
+            return package_refusal(reason, -1, "the frames of the %s module run past their entry", name);
     }
     return 1;
 }
@@ -123,9 +110,9 @@ static int read_table(FILE* file, const PackageManifestEntry& e, const PackageMa
 {
     unsigned char head[PACKAGE_TABLE_HEAD_SIZE];
     if (e.size < (int32_t)sizeof head)
-        return refuse(reason, -1, "the piece table of the %s module is cut short", name);
+        return package_refusal(reason, -1, "the piece table of the %s module is cut short", name);
     if (fseeko(file, e.offset, SEEK_SET) != 0 || fread(head, 1, sizeof head, file) != sizeof head)
-        return refuse(reason, -2, "the package cannot be read in the piece table of the %s module", name);
+        return package_refusal(reason, -2, "the package cannot be read in the piece table of the %s module", name);
     Sha256 sha;
     sha256_init(&sha);
     sha256_update(&sha, head, sizeof head);
@@ -137,7 +124,7 @@ static int read_table(FILE* file, const PackageManifestEntry& e, const PackageMa
     unsigned char* buffer = (unsigned char*)malloc(BUFFER);
     if ((valid > 0 && t->piece == NULL) || buffer == NULL) {
         free(buffer);
-        return refuse(reason, -2, "no memory for the piece table of the %s module", name);
+        return package_refusal(reason, -2, "no memory for the piece table of the %s module", name);
     }
     int64_t at = PACKAGE_COMPRESSED_HEAD_SIZE;
     uint32_t k = 0;
@@ -145,7 +132,7 @@ static int read_table(FILE* file, const PackageManifestEntry& e, const PackageMa
         size_t bytes = left < BUFFER ? (size_t)left : (size_t)BUFFER;
         if (fread(buffer, 1, bytes, file) != bytes) {
             free(buffer);
-            return refuse(reason, -2, "the package cannot be read in the piece table of the %s module", name);
+            return package_refusal(reason, -2, "the package cannot be read in the piece table of the %s module", name);
         }
         sha256_update(&sha, buffer, bytes);
         left -= (int64_t)bytes;
@@ -159,17 +146,17 @@ static int read_table(FILE* file, const PackageManifestEntry& e, const PackageMa
     unsigned char digest[PACKAGE_DIGEST_SIZE];
     sha256_final(&sha, digest);
     if (crypto_verify_32(digest, e.sha256) != 0)
-        return refuse(reason, -1, "the piece table of the %s module does not match its digest", name);
+        return package_refusal(reason, -1, "the piece table of the %s module does not match its digest", name);
     if (valid < 0) {
         snprintf(reason, REASON_SIZE, "%s", complaint);
         return -1;
     }
     if (at != t->framesSize)
-        return refuse(reason, -1, "the frames of the %s module take %lld of their entry's %d bytes", name,
+        return package_refusal(reason, -1, "the frames of the %s module take %lld of their entry's %d bytes", name,
                       (long long)at, t->framesSize);
     unsigned char* zeros = (unsigned char*)calloc(1, (size_t)1 << t->pieceLog);
     if (zeros == NULL)
-        return refuse(reason, -2, "no memory for the piece table of the %s module", name);
+        return package_refusal(reason, -2, "no memory for the piece table of the %s module", name);
     sha256_of(zeros, (size_t)1 << t->pieceLog, t->zeroSha256[0]);
     sha256_of(zeros, piece_length(*t, t->count - 1), t->zeroSha256[1]);
     free(zeros);
@@ -187,7 +174,7 @@ int piece_tables_read(FILE* file, const PackageManifest& manifest, PieceTables* 
         const char* name = g_modulePlaces[m].name;
         int j = table_entry_of_module(manifest, m, i);
         if (j < 0)
-            return refuse(reason, -1, "the %s module comes in pieces without a piece table before them",
+            return package_refusal(reason, -1, "the %s module comes in pieces without a piece table before them",
                           name);
         tables->present[m] = true;
         int rc = read_table(file, manifest.entries[j], manifest.entries[i], &tables->table[m],
@@ -239,7 +226,7 @@ int piece_table_decide(FILE* file, PieceTable* t, const char* name, const char* 
     bool deviceOpen = placeStart >= 0 && medium_open(&medium, device, (size_t)1 << t->pieceLog,
                                                      MEDIUM_FILE_DIRECT) > 0;
     unsigned char* frame = (unsigned char*)malloc(PACKAGE_PIECE_FRAME_MAX);
-    int rc = frame != NULL ? 1 : refuse(reason, -2, "no memory to check the %s module's frames", name);
+    int rc = frame != NULL ? 1 : package_refusal(reason, -2, "no memory to check the %s module's frames", name);
     t->kept = t->card = 0;
     t->cardBytes = 0;
     for (uint32_t k = 0; k < t->count && rc > 0; ++k) {
@@ -258,10 +245,10 @@ int piece_table_decide(FILE* file, PieceTable* t, const char* name, const char* 
         t->cardBytes += r.frameSize;
         if (fseeko(file, t->framesOffset + r.frameAt, SEEK_SET) != 0 ||
             fread(frame, 1, r.frameSize, file) != r.frameSize)
-            rc = refuse(reason, -2, "the package cannot be read in the frame of piece %u of the %s module",
+            rc = package_refusal(reason, -2, "the package cannot be read in the frame of piece %u of the %s module",
                         k, name);
         else if (!piece_frame_proven(*t, k, frame, r.frameSize))
-            rc = refuse(reason, -1, "the frame of piece %u of the %s module does not match its digest", k,
+            rc = package_refusal(reason, -1, "the frame of piece %u of the %s module does not match its digest", k,
                         name);
     }
     free(frame);
