@@ -18,7 +18,7 @@ int pieces_module_start(PiecesModule* p, const PieceTable* table, int packageFd,
     p->placeStart = placeStart;
     // The frames are read one by one, with gaps for the pieces kept.
     posix_fadvise(packageFd, 0, 0, POSIX_FADV_RANDOM);
-    p->deviceOpen = placeStart >= 0 && table->kept > 0 &&
+    p->deviceOpen = placeStart >= 0 && table->kept + table->copied > 0 &&
                     medium_open(&p->device, device, (size_t)1 << table->pieceLog, MEDIUM_FILE_DIRECT) > 0;
     p->dctx = ZSTD_createDCtx();
     p->frame = (unsigned char*)malloc(PACKAGE_PIECE_FRAME_MAX);
@@ -40,11 +40,26 @@ static bool take_kept(PiecesModule* p, uint32_t k, unsigned char* to)
     return true;
 }
 
+// Piece `k` from its planned sources on the device into `to`, when it was
+// decided copied and every source still proves.
+static bool take_copy(PiecesModule* p, uint32_t k, unsigned char* to)
+{
+    const PieceTable& t = *p->table;
+    return t.piece[k].from == PIECE_COPY && p->deviceOpen && piece_copy(t, k, &p->device, p->placeStart, to);
+}
+
 // Piece `k` from its frame on the card into `to`.
 static int take_frame(PiecesModule* p, uint32_t k, unsigned char* to)
 {
     const PieceTable& t = *p->table;
     const PieceRecord& r = t.piece[k];
+    if (r.frameSize == 0) {
+        // A thin package: the device no longer holds what the check found.
+        snprintf(p->reason, sizeof p->reason,
+                 "the device's bytes of piece %u changed since the check, and the package does not"
+                 " carry its frame", k);
+        return SOURCE_CHANGED;
+    }
     ssize_t got = pread(p->packageFd, p->frame, r.frameSize, (off_t)(t.framesOffset + r.frameAt));
     if (got < 0 || (size_t)got != r.frameSize)
         return SOURCE_SHORT;
@@ -65,6 +80,7 @@ int pieces_module_read(PiecesModule* p, unsigned char* to, size_t length, uint64
 {
     const PieceTable& t = *p->table;
     *kept = 0;
+    p->reason[0] = '\0';
     for (unsigned n = 0; length > 0; ++n) {
         if (p->next >= t.count)
             return SOURCE_SHORT;  // the writer never asks past the module
@@ -74,7 +90,7 @@ int pieces_module_read(PiecesModule* p, unsigned char* to, size_t length, uint64
             return SOURCE_SHORT;  // slots hold whole pieces
         if (take_kept(p, k, to)) {
             *kept |= (uint64_t)1 << n;
-        } else {
+        } else if (!take_copy(p, k, to)) {
             int rc = take_frame(p, k, to);
             if (rc < 0)
                 return rc;

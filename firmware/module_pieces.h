@@ -2,9 +2,11 @@
 // the update's decision before the partitioning step says
 // (firmware/piece_table.h), with every byte proven again just before it is
 // handed to the writer: a piece decided kept is read from the medium and
-// must still have its piece's SHA-256 (else its frame is taken instead); a
-// frame is read from the card and must still have its frame's SHA-256, and
-// decompress to exactly its piece.
+// must still have its piece's SHA-256; a piece decided copied is gathered
+// from its planned sources, each read from the medium and proven against
+// its SHA-256 (either, when it no longer proves, takes its frame instead);
+// a frame is read from the card and must still have its frame's SHA-256,
+// and decompress to exactly its piece.
 #pragma once
 
 #include <stddef.h>

@@ -127,6 +127,7 @@ static void fill_next(void)
     slot.length = s_left < (int64_t)SLOT_BYTES ? (size_t)s_left : (size_t)SLOT_BYTES;
     int rc;
     slot.kept = 0;
+    slot.reason[0] = '\0';
     if (s_method == PACKAGE_METHOD_STORED) {
         rc = copy_check_read(s_package, slot.bytes, slot.length);
         rc = rc == COPY_READ_CHANGED ? SOURCE_CHANGED : rc < 0 ? SOURCE_SHORT : 1;
@@ -317,7 +318,7 @@ static int take(size_t length, unsigned char** bytes)
         if (slot == NULL)
             return SOURCE_SHORT;  // asked for more than the module holds
         if (slot->result < 0) {
-            if (slot->result == SOURCE_DAMAGED)
+            if (slot->result == SOURCE_DAMAGED || (slot->result == SOURCE_CHANGED && slot->reason[0] != '\0'))
                 printf("%s\n", slot->reason);
             return slot->result;
         }

@@ -241,7 +241,7 @@ int UpdatePackageInfoGetter::Init(FILE* file)
             if (read_entry_values(record, file) < 0)
                 record.size = -1;
             if (package_table_module_of_tag(tag) >= 0)
-                printf("[ piece table %s, %d bytes ]\n", package_tag_text(tag, shown), record.size);
+                printf("[ piece table %.4s, %d bytes ]\n", tag, record.size);
             else
                 printf("[ skipping the entry at %lld with unknown tag %s, %d bytes ]\n", at,
                        package_tag_text(tag, shown), record.size);

@@ -43,13 +43,30 @@
 //     4   4  L
 //     8   4  piece count P = ceil(M / 2^L), 1 or more
 //    12   4  the size S of the frames entry's data
-//    16   8  zero
-//    24  68P one record per piece, in module order:
-//              0  4  its frame's size F, 1 to PACKAGE_PIECE_FRAME_MAX
+//    16   4  plan extent count X, 0 to PACKAGE_PLAN_EXTENTS_MAX (0: no plan)
+//    20   4  base version: the version of the module the plan was made
+//            against (pkgtool create --base); 0 without a plan
+//    24   4  flags: 1 (PACKAGE_TABLE_THIN) the frames of the pieces the
+//            plan covers, and of those a device holding the base keeps,
+//            are left out; no other bit is set
+//    28   4  zero
+//    32  68P one record per piece, in module order:
+//              0  4  its frame's size F, 1 to PACKAGE_PIECE_FRAME_MAX; 0
+//                    (a thin package only) a frame left out
 //              4 32  SHA-256 of the frame's F bytes (proves bytes read
-//                    from the card)
+//                    from the card); zero for a frame left out
 //             36 32  SHA-256 of the piece's module bytes (proves bytes the
 //                    device already holds)
+//   then, with a plan, where a device holding the base finds the bytes of a
+//   piece it does not hold in place:
+//          4P   per piece, its extent count (0: none; the extents of a
+//               piece cover it in order, without a gap)
+//          40X  the extents, piece by piece:
+//                 0  4  where its bytes lie, from the place's first byte
+//                       (0xffffffff: zeros, read from nowhere)
+//                 4  4  its length, 1 to 2^L
+//                 8 32  SHA-256 of its bytes (zero for zeros): a copy is
+//                       proven source by source
 //   frames entry, tag 'p' and the module's first letters ("pfs", "pkn"):
 //     0   4  method, 2: pieces (PACKAGE_METHOD_PIECES)
 //     4   4  M
@@ -146,8 +163,13 @@ enum {
     PACKAGE_METHOD_ZSTD = 1,
     PACKAGE_METHOD_PIECES = 2,
     // A module in pieces (see above).
-    PACKAGE_TABLE_HEAD_SIZE = 24,
+    PACKAGE_TABLE_HEAD_SIZE = 32,
     PACKAGE_PIECE_RECORD_SIZE = 68,
+    PACKAGE_PLAN_EXTENT_SIZE = 40,
+    PACKAGE_TABLE_THIN = 1,
+    // A plan of more extents than one per 4 KiB block of the largest
+    // module is no plan pkgtool makes.
+    PACKAGE_PLAN_EXTENTS_MAX = 1 << 19,
     PACKAGE_PIECE_LOG_MIN = 12,
     PACKAGE_PIECE_LOG_MAX = 18,
     PACKAGE_PIECE_MAX = 1 << PACKAGE_PIECE_LOG_MAX,
@@ -161,6 +183,8 @@ enum {
 };
 
 #define PACKAGE_MANIFEST_MAGIC "PKGMNFST"
+// A plan extent of zeros (see above).
+static const uint32_t PACKAGE_PLAN_ZEROS = 0xffffffffu;
 
 // Byte images of the manifest's parts (integers little-endian, as in memory
 // on the reader and on a PC).

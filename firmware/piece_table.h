@@ -2,8 +2,15 @@
 // firmware/package_info.h): read and proven against the manifest during the
 // check, then, before the partitioning step, the decision for each piece of
 // a module the update will write: the device holds it in place already
-// (kept), or its frame comes from the card, read and proven now so that a
-// bad frame refuses the package before anything is written.
+// (kept); or elsewhere, where the table's plan says a device holding the
+// base release has its bytes (copied: every source read and proven now);
+// or its frame comes from the card, read and proven now so that a bad frame
+// refuses the package before anything is written.
+//
+// Pieces are written in module order, so a copy is planned only from
+// sources this update does not write before the piece is taken: in pieces
+// from its own on, or in pieces kept.  A source changed after the check
+// fails its proof in the write, and the piece's frame is taken instead.
 #pragma once
 
 #include <stdint.h>
@@ -12,7 +19,13 @@
 #include "firmware/layout.h"
 #include "firmware/manifest.h"
 
-enum PieceFrom { PIECE_UNDECIDED, PIECE_KEPT, PIECE_CARD };
+enum PieceFrom { PIECE_UNDECIDED, PIECE_KEPT, PIECE_COPY, PIECE_CARD, PIECE_MISSING };
+
+struct PlanExtent {
+    uint32_t at;  // from the place's first byte; PACKAGE_PLAN_ZEROS: zeros
+    uint32_t length;
+    unsigned char sha256[PACKAGE_DIGEST_SIZE];
+};
 
 struct PieceRecord {
     uint32_t frameSize;
@@ -29,7 +42,14 @@ struct PieceTable {
     int32_t framesSize;    // the frames entry's data
     int64_t framesOffset;  // file position of the frames entry's first data byte
     PieceRecord* piece;    // `count` records, on the heap
-    uint32_t kept, card;   // pieces decided either way
+    // The plan: piece k's extents are extent[extentFirst[k]] up to
+    // extent[extentFirst[k + 1]] (count + 1 values); NULL without a plan.
+    uint32_t extents;
+    uint32_t* extentFirst;
+    PlanExtent* extent;
+    int32_t baseVersion;
+    uint32_t flags;          // PACKAGE_TABLE_THIN
+    uint32_t kept, copied, card, missing;  // pieces decided each way
     int64_t cardBytes;     // frame bytes of the card pieces
     // SHA-256 of a whole piece of zeros and of a last piece of zeros, so a
     // blank place is compared without being digested.
@@ -64,10 +84,13 @@ int piece_tables_read(FILE* file, const PackageManifest& manifest, PieceTables* 
 
 // Decides where each piece of `module`'s table comes from: a piece whose
 // bytes the device (`device`, from byte `placeStart`; negative: a place the
-// device has no room for) holds already, read from the medium, is kept;
-// every other piece's frame is read from the package on `file` and proven
-// against its SHA-256.  1, -1 (a frame is not the one signed; `reason`), -2
-// (the package cannot be read, or no memory; `reason`).
+// device has no room for) holds already, read from the medium, is kept; one
+// whose planned sources the update leaves alone until it is taken and the
+// device holds, each proven, is copied; every other piece's frame is read
+// from the package on `file` and proven against its SHA-256, or, where a
+// thin package left it out, the piece is missing (table->missing).  1, -1 (a
+// frame is not the one signed; `reason`), -2 (the package cannot be read,
+// or no memory; `reason`).
 int piece_table_decide(FILE* file, PieceTable* table, const char* module, const char* device,
                        int64_t placeStart, char reason[REASON_SIZE]);
 
@@ -76,3 +99,9 @@ bool piece_frame_proven(const PieceTable& t, uint32_t k, const unsigned char* fr
 // Whether `bytes` (piece `k`'s length) are piece `k`'s module bytes.  An
 // all-zero piece is compared without being digested.
 bool piece_bytes_proven(const PieceTable& t, uint32_t k, const unsigned char* bytes);
+
+// Piece `k` gathered from its planned sources on `device` (a Medium opened
+// for reads of a piece) into `to`, every source proven against its
+// SHA-256, and the whole against the piece's.  True when all of them prove.
+struct Medium;
+bool piece_copy(const PieceTable& t, uint32_t k, Medium* device, int64_t placeStart, unsigned char* to);

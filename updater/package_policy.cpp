@@ -98,8 +98,15 @@ static int decide_pieces(FILE* package, int factoryMode)
         if (piece_table_decide(package, &t, g_modulePlaces[m].name, g_modulePlaces[m].device, place_start(m),
                                reason) < 0)
             return refused(reason);
-        printf("%s in pieces: %u kept on the device, %u from the card (%lld bytes)\n", g_modulePlaces[m].name,
-               t.kept, t.card, (long long)t.cardBytes);
+        printf("%s in pieces: %u kept on the device, %u copied on it, %u from the card (%lld bytes)\n",
+               g_modulePlaces[m].name, t.kept, t.copied, t.card, (long long)t.cardBytes);
+        if (t.missing > 0) {
+            snprintf(reason, sizeof reason,
+                     "this package holds only the changes from %s %d; the device lacks %u of %u pieces:"
+                     " use the full package",
+                     g_modulePlaces[m].name, t.baseVersion, t.missing, t.count);
+            return refused(reason);
+        }
     }
     return 1;
 }

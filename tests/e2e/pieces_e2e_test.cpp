@@ -86,10 +86,11 @@ struct Device {
     DeviceBytes before;
 };
 
-std::string pieces_line(const char* name, unsigned kept, unsigned card, size_t bytes)
+std::string pieces_line(const char* name, unsigned kept, unsigned card, size_t bytes, unsigned copied = 0)
 {
     return std::string(name) + " in pieces: " + std::to_string(kept) + " kept on the device, " +
-           std::to_string(card) + " from the card (" + std::to_string(bytes) + " bytes)\n";
+           std::to_string(copied) + " copied on it, " + std::to_string(card) + " from the card (" +
+           std::to_string(bytes) + " bytes)\n";
 }
 
 }  // namespace
@@ -103,9 +104,11 @@ TEST(PiecesPackage, FirstUpdateThenAnIdenticalRunKeepsEveryPiece)
     Device d(std::string(r.kn.size(), '\0'), std::string(r.fs.size(), '\0'));
     RunResult run = d.run(r.package());
     ASSERT_EQ(run.status, 1) << run.out;
-    EXPECT_NE(run.out.find("kernel in pieces: 0 kept on the device, 4 from the card ("), std::string::npos)
+    EXPECT_NE(run.out.find("kernel in pieces: 0 kept on the device, 0 copied on it, 4 from the card ("),
+              std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("file system in pieces: 0 kept on the device, 11 from the card ("), std::string::npos)
+    EXPECT_NE(run.out.find("file system in pieces: 0 kept on the device, 0 copied on it, 11 from the card ("),
+              std::string::npos)
         << run.out;
     EXPECT_TRUE(d.place(MODULE_KERNEL, r.kn.size()) == r.kn);
     EXPECT_TRUE(d.place(MODULE_FILE_SYSTEM, r.fs.size()) == r.fs);
@@ -227,5 +230,119 @@ TEST(PiecesPackage, APowerCutAtAnyWriteConverges)
         for (int k = 0; k < 3 && d.sandbox.run_updater({"0", std::string("/") + kPackage}).status != 1; ++k) {
         }
         EXPECT_EQ(device_difference(device_bytes(d.sandbox), want), "");
+    }
+}
+
+namespace {
+
+// A file system laid out anew: the release before held a chunk and 8 KiB
+// more before the same bytes (so each new piece lies, shifted, in old
+// pieces past the chunk the piece is written in), and a package planned
+// against it, full or thin.
+const size_t kShift = FS_CHUNK + 8192;
+
+struct Moved {
+    Release r;
+    std::string oldFs;
+    Moved() { oldFs = pattern(kShift, 77) + r.fs; }
+    std::string package(bool thin) const
+    {
+        PiecesOptions o;
+        o.pieceLog = kPieceLog;
+        PieceBase base = {(const unsigned char*)oldFs.data(), oldFs.size(), 1, thin, FS_CHUNK};
+        return manifest_package_bytes(pieces_entries(MODULE_FILE_SYSTEM, 9, r.fs, o, &base));
+    }
+};
+
+}  // namespace
+
+// A device holding the base copies every piece from its own places and
+// reads no frame; a thin package carries none of them and installs the
+// same bytes.  A device holding other bytes refuses the thin package
+// before the partitioning step, writing nothing, and takes the full one
+// from the card.
+TEST(PiecesPackage, ACopyFromTheDeviceOrAThinPackage)
+{
+    Moved m;
+    for (bool thin : {false, true}) {
+        SCOPED_TRACE(thin ? "thin" : "full");
+        Device d(m.r.kn, m.oldFs);
+        RunResult run = d.run(m.package(thin));
+        ASSERT_EQ(run.status, 1) << run.out;
+        EXPECT_NE(run.out.find(pieces_line("file system", 0, 0, 0, 11)), std::string::npos) << run.out;
+        EXPECT_TRUE(d.place(MODULE_FILE_SYSTEM, m.r.fs.size()) == m.r.fs);
+
+        Device other(m.r.kn, compressible(m.oldFs.size(), 90));
+        run = other.run(m.package(thin));
+        if (thin) {
+            EXPECT_NE(run.out.find("this package holds only the changes from file system 1; the device lacks 11"
+                                   " of 11 pieces: use the full package\nBad update package: nothing was"
+                                   " written.\n"),
+                      std::string::npos)
+                << run.out;
+            EXPECT_EQ(device_difference(device_bytes(other.sandbox), other.before), "");
+        } else {
+            ASSERT_EQ(run.status, 1) << run.out;
+            EXPECT_TRUE(other.place(MODULE_FILE_SYSTEM, m.r.fs.size()) == m.r.fs);
+        }
+    }
+}
+
+// A source changed on the device after the check: the full package takes
+// the piece's frame instead; the thin one, which has none, writes nothing
+// unproven there.
+TEST(PiecesPackage, ACopyWhoseSourceChangedAfterTheCheck)
+{
+    Moved m;
+    for (bool thin : {false, true}) {
+        SCOPED_TRACE(thin ? "thin" : "full");
+        Device d(m.r.kn, m.oldFs);
+        d.change_after_check("dev/mmcblk0p2", kShift + 5 * kPiece + 100, "garbage");
+        RunResult run = d.run(m.package(thin));
+        std::string place = d.place(MODULE_FILE_SYSTEM, m.r.fs.size());
+        if (!thin) {
+            ASSERT_EQ(run.status, 1) << run.out;
+            EXPECT_TRUE(place == m.r.fs);
+            continue;
+        }
+        EXPECT_NE(run.out.find("the device's bytes of piece 5 changed since the check, and the package does not"
+                               " carry its frame\n" + std::string(kChanged)),
+                  std::string::npos)
+            << run.out;
+        // The chunk before is written; the one holding piece 5 is left as it was.
+        EXPECT_TRUE(place.substr(0, 4 * kPiece) == m.r.fs.substr(0, 4 * kPiece));
+        EXPECT_TRUE(place.substr(4 * kPiece, 4 * kPiece) == m.oldFs.substr(4 * kPiece, 4 * kPiece));
+    }
+}
+
+// A power cut at any write of a copying update, full or thin, converges.
+TEST(PiecesPackage, APowerCutInACopyingUpdateConverges)
+{
+    Moved m;
+    for (bool thin : {false, true}) {
+        SCOPED_TRACE(thin ? "thin" : "full");
+        std::string package = m.package(thin);
+        Device reference(m.r.kn, m.oldFs);
+        reference.sandbox.write(kPackage, package);
+        std::vector<DeviceWrite> writes;
+        RunResult run = run_updater_traced(reference.sandbox, {"0", std::string("/") + kPackage}, &writes);
+        ASSERT_EQ(run.status, 1) << run.out;
+        DeviceBytes want = device_bytes(reference.sandbox);
+        int at = 0;
+        for (const DeviceWrite& w : writes) {
+            if (w.call != "pwrite64")
+                continue;
+            ++at;
+            if (w.device != "mmcblk0p2")
+                continue;
+            SCOPED_TRACE("killed at write " + std::to_string(at));
+            Device d(m.r.kn, m.oldFs);
+            d.sandbox.write(kPackage, package);
+            std::vector<DeviceWrite> cut;
+            run_updater_traced(d.sandbox, {"0", std::string("/") + kPackage}, &cut, "pwrite64", at);
+            RunResult again = d.sandbox.run_updater({"0", std::string("/") + kPackage});
+            EXPECT_EQ(again.status, 1) << again.out;
+            EXPECT_EQ(device_difference(device_bytes(d.sandbox), want), "");
+        }
     }
 }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "tools/common/cli.h"
 #include "tools/common/key_files.h"
 #include "tools/common/module_args.h"
+#include "tools/common/module_read.h"
 #include "tools/common/package_check.h"
 #include "tools/common/trust_view.h"
 #include "fixtures/package_signing.h"
@@ -43,7 +45,7 @@ void pkgtool_create_usage(FILE* out)
             "usage: pkgtool create OUT MODULE=FILE[@VERSION] ... [--sign KEY]\n"
             "                      [--rollback-index N] [--revoke PUB ...]\n"
             "                      [--card-file FILE ...] [--compress[=MODULE,...]] [--level N]\n"
-            "                      [--piece-size BYTES]\n\n"
+            "                      [--piece-size BYTES] [--base OLD.img [--thin]]\n\n"
             "Writes the package OUT: the header with the package's manifest (every\n"
             "entry's size, version and SHA-256, and empty signature slots), then one\n"
             "entry per module, in the order the updater takes them, whatever the order\n"
@@ -75,7 +77,12 @@ void pkgtool_create_usage(FILE* out)
             "is.  --level N: the zstd level, 1 to %d (%d by default: fast).  A table of\n"
             "the pieces' SHA-256 lets the updater keep every piece the device holds\n"
             "already and read from the card only the frames of the others.\n"
-            "--piece-size BYTES: a power of two from 4096 to 262144 (262144 by default).\n\n"
+            "--piece-size BYTES: a power of two from 4096 to 262144 (262144 by default).\n"
+            "--base OLD.img (the previous release's full package, as shipped) adds a\n"
+            "plan: where a device holding OLD finds the bytes of each piece it does not\n"
+            "hold in place, so it copies them instead of reading their frames.  --thin\n"
+            "leaves out the frames such a device does not need; a device that lacks a\n"
+            "piece then refuses the package, writing nothing.\n\n"
             "MODULE   boot hard oem rckn rcfs kn logo fs, each at most once\n"
             "VERSION  a decimal number from -2147483648 to 2147483647; 0 when left out.\n"
             "         The updater writes boot, hard, oem, rckn and rcfs only when the\n"
@@ -331,27 +338,27 @@ static std::string choose_compressed(const CliArgs& args, std::vector<ModuleFile
 }
 
 // The module's file compressed into a scratch file, which then stands for
-// it: f.fd its stored form, f.size its length.  One that does not get
-// smaller is left as it is, with a note.  0, or -1 with *error.
-static int compress_module_file(int module, ModuleFile& f, const PiecesOptions& options, std::string* error)
+// it: f.fd its stored form, f.size its length, with a plan against `base`
+// when given.  One that does not get smaller is left as it is, with a note
+// (never in a thin package).  0, or -1 with *error.
+static int compress_module_file(int module, ModuleFile& f, const PiecesOptions& options,
+                                const PieceBase* base, std::string* error)
 {
     FILE* scratch = tmpfile();
     if (scratch == NULL) {
         *error = std::string("cannot make a scratch file to compress into: ") + strerror(errno);
         return -1;
     }
+    void* mapped = mmap(NULL, (size_t)f.size, PROT_READ, MAP_PRIVATE, f.fd, 0);
+    if (mapped == MAP_FAILED) {
+        *error = "cannot read " + f.path + ": " + strerror(errno);
+        fclose(scratch);
+        return -1;
+    }
     int64_t stored = 0;
+    PiecesMade made;
     int rc = module_compress_pieces(
-        f.size, options,
-        [&](char* to, size_t n, std::string* e) {
-            ssize_t got;
-            while ((got = read(f.fd, to, n)) < 0 && errno == EINTR) {
-            }
-            if (got <= 0)
-                *e = "cannot read " + f.path + ": " +
-                     (got < 0 ? strerror(errno) : "it became shorter while being read");
-            return (long)got;
-        },
+        (const unsigned char*)mapped, (size_t)f.size, options, base,
         [&](const char* data, size_t n, std::string* e) {
             stored += (int64_t)n;
             if (fwrite(data, 1, n, scratch) == n)
@@ -360,12 +367,14 @@ static int compress_module_file(int module, ModuleFile& f, const PiecesOptions& 
                  strerror(errno);
             return -1;
         },
-        &f.table, error);
-    if (rc == 0 && (fflush(scratch) != 0 || lseek(f.fd, 0, SEEK_SET) != 0)) {
+        &f.table, &made, error);
+    munmap(mapped, (size_t)f.size);
+    if (rc == 0 && fflush(scratch) != 0) {
         *error = "cannot compress " + f.path + ": " + strerror(errno);
         rc = -1;
     }
-    if (rc != 0 || stored + (int64_t)f.table.size() + PACKAGE_ENTRY_HEAD_SIZE >= f.size) {
+    bool thin = base != NULL && base->thin;
+    if (rc != 0 || (!thin && stored + (int64_t)f.table.size() + PACKAGE_ENTRY_HEAD_SIZE >= f.size)) {
         if (rc == 0)
             fprintf(stderr, "%s: note: %s does not get smaller as zstd (%lld bytes): stored as it is\n",
                     WHO, g_modulePlaces[module].tag, (long long)stored);
@@ -374,6 +383,14 @@ static int compress_module_file(int module, ModuleFile& f, const PiecesOptions& 
         f.table.clear();
         return rc;
     }
+    if (base != NULL)
+        fprintf(stderr,
+                "%s: note: %s: %u pieces; a device holding the base keeps %u, copies %u from its own"
+                " places%s\n",
+                WHO, g_modulePlaces[module].tag, made.pieces, made.kept, made.planned,
+                thin ? (", and the package leaves out " + std::to_string(made.framesLeftOut) + " frames")
+                           .c_str()
+                     : "");
     f.size = (int32_t)stored;
     close(f.fd);
     f.fd = dup(fileno(scratch));
@@ -383,6 +400,41 @@ static int compress_module_file(int module, ModuleFile& f, const PiecesOptions& 
         return -1;
     }
     return 0;
+}
+
+// The base release's module `module` (--base OLD.img) into *bytes, and its
+// version.  1, 0 when the base has no such module, or -1 with *error: a
+// base that cannot be read, or is thin, or (for `thin`) whose module is not
+// in pieces of `pieceLog`.
+static int read_base_module(const std::string& path, int module, int pieceLog, bool thin, std::string* bytes,
+                            int32_t* version, std::string* error)
+{
+    PackageModule found;
+    int rc = package_module_find(path, module, &found, error);
+    if (rc != 0)
+        return rc < 0 ? -1 : 0;
+    if (found.thin) {
+        *error = "the base " + path + " is a thin package: build against the full package that was shipped";
+        return -1;
+    }
+    if (thin && (found.method != PACKAGE_METHOD_PIECES || found.pieceLog != pieceLog)) {
+        *error = "the base's " + std::string(g_modulePlaces[module].tag) +
+                 " module is not in pieces of " + std::to_string(1 << pieceLog) +
+                 " bytes: a thin package needs a base of the same pieces";
+        return -1;
+    }
+    *version = found.version;
+    bytes->clear();
+    bytes->reserve((size_t)found.size);
+    return package_module_read(
+               path, module,
+               [&](const char* data, size_t n, std::string*) {
+                   bytes->append(data, n);
+                   return 0;
+               },
+               error) == 0
+               ? 1
+               : -1;
 }
 
 static int write_package(const std::string& outPath, const std::vector<ModuleFile>& files,
@@ -488,8 +540,9 @@ static int revoked_ids(const std::vector<std::string>& paths, const KeyPair* key
     return 0;
 }
 
-static const CliArgTable ARGUMENTS = {WHO, pkgtool_create_usage, {"--compress"},
-                                      {"--sign", "--rollback-index", "--compress", "--level", "--piece-size"}, 2,
+static const CliArgTable ARGUMENTS = {WHO, pkgtool_create_usage, {"--compress", "--thin"},
+                                      {"--sign", "--rollback-index", "--compress", "--level", "--piece-size",
+                                       "--base"}, 2,
                                       CLI_ANY, "no OUT and no module given", "no module given"};
 
 int pkgtool_create(int argc, char** argv)
@@ -557,6 +610,11 @@ int pkgtool_create(int argc, char** argv)
         else if (!args.has("--compress") && args.values.count("--compress") == 0)
             complaint = "--piece-size is the piece size of --compress, which is not given";
     }
+    if (complaint.empty() && args.values.count("--base") && !args.has("--compress") &&
+        args.values.count("--compress") == 0)
+        complaint = "--base plans the modules of --compress, which is not given";
+    if (complaint.empty() && args.has("--thin") && args.values.count("--base") == 0)
+        complaint = "--thin leaves out what a device holding the base has: it needs --base OLD.img";
     if (!complaint.empty()) {
         sodium_memzero(key.seed, sizeof key.seed);
         return cli_usage_error(WHO, pkgtool_create_usage, complaint);
@@ -595,9 +653,20 @@ int pkgtool_create(int argc, char** argv)
     PiecesOptions pieces;
     pieces.level = level;
     pieces.pieceLog = pieceLog;
-    for (int m = 0; m < MODULE_COUNT && !failed; ++m)
-        if (files[m].fd >= 0 && files[m].compress && compress_module_file(m, files[m], pieces, &error) != 0)
+    bool thin = args.has("--thin");
+    for (int m = 0; m < MODULE_COUNT && !failed; ++m) {
+        if (files[m].fd < 0 || !files[m].compress)
+            continue;
+        std::string baseBytes;
+        PieceBase base = {NULL, 0, 0, thin, (size_t)g_modulePlaces[m].chunk};
+        int found = 0;
+        if (args.values.count("--base"))
+            found = read_base_module(args.values["--base"], m, pieceLog, thin, &baseBytes, &base.version, &error);
+        base.bytes = (const unsigned char*)baseBytes.data();
+        base.size = baseBytes.size();
+        if (found < 0 || compress_module_file(m, files[m], pieces, found > 0 ? &base : NULL, &error) != 0)
             failed = cli_failure(WHO, error);
+    }
     status = failed ? CLI_FAILED : write_package(args.positional[0], files, trust, signing ? &key : NULL);
     sodium_memzero(key.seed, sizeof key.seed);
     for (ModuleFile& f : files)

@@ -9,14 +9,10 @@
 #include <vector>
 
 #include "firmware/layout.h"
-#include "firmware/manifest.h"
-#include "firmware/module_source.h"
-#include "firmware/package_verify.h"
-#include "fixtures/stdout_capture.h"
 #include "tools/common/atomic_file.h"
 #include "tools/common/cli.h"
 #include "tools/common/module_args.h"
-#include "tools/common/package_check.h"
+#include "tools/common/module_read.h"
 #include "tools/pkgtool/commands.h"
 
 static const char WHO[] = "pkgtool extract";
@@ -31,44 +27,6 @@ void pkgtool_extract_usage(FILE* out)
             "decompressed, its frame checked as the updater checks it.  OUT appears whole\n"
             "or not at all.  Exit status 1 when the package is damaged or does not hold\n"
             "MODULE.\n");
-}
-
-// Sends the module's bytes to `sink` as the updater's writer takes them
-// from its source: a compressed module decompressed, with the device's own
-// checks of its frame.
-template <typename Sink>
-static int copy_module(FILE* package, int64_t offset, const UpdatePackageInfoGetter::Stored& stored,
-                       const PieceTable* table, int64_t size, Sink sink, std::string* error)
-{
-    if (fseeko(package, (off_t)offset, SEEK_SET) != 0) {
-        *error = strerror(errno);
-        return -1;
-    }
-    module_source_arm(stored.method, stored.size, (int)size);
-    if (table != NULL)
-        module_source_arm_pieces(table, "", -1);  // no device: every frame from the package
-    // A proof block at a time: the source hands each out where it lies.
-    const int64_t piece = PROOF_BLOCK;
-    int rc = 0;
-    while (size > 0 && rc == 0) {
-        size_t want = size < piece ? (size_t)size : (size_t)piece;
-        int read = 0;
-        unsigned char* bytes = nullptr;
-        // The source says on standard output why a frame fails.
-        std::string said = stdout_captured([&] { read = module_source_take(package, want, &bytes); });
-        if (read < 0) {
-            *error = read == SOURCE_DAMAGED ? last_line(said)
-                     : read == SOURCE_NO_MEMORY ? "no memory to read the module"
-                     : read == SOURCE_CHANGED ? "a frame is not the one its piece table lists"
-                                                : "the package ends inside the module";
-            rc = -1;
-        } else if (sink((const char*)bytes, want, error) != 0) {
-            rc = -1;
-        }
-        size -= (int64_t)want;
-    }
-    module_source_disarm();
-    return rc;
 }
 
 static int write_stdout(const char* data, size_t size, std::string* error)
@@ -105,53 +63,20 @@ int pkgtool_extract(int argc, char** argv)
         return cli_usage_error(WHO, pkgtool_extract_usage,
                                "unknown module '" + name + "' (modules: " + module_names() + ")");
 
-    UpdatePackageInfoGetter reader;
-    PackageCheck check;
-    if (package_check(path, reader, &check, &error) != 0)
-        return cli_failure(WHO, error);
-    if (check.readResult < 0)
-        return cli_failure(WHO, path + " is damaged: " + check.problems[0]);
-    const UpdatePackageInfoGetter::Package& record = reader.GetPackage(module);
-    const UpdatePackageInfoGetter::Stored& stored = reader.GetStored(module);
-    // A module the package does not carry keeps the record's zero offset.
-    if (record.offset == 0)
-        return cli_failure(WHO, path + " holds no " + name + " module");
-
-    FILE* package = open_package_file(path, &error);
-    if (package == NULL)
-        return cli_failure(WHO, error);
-    // A module in pieces is read by its piece table, proven by the manifest
-    // as a device without a key proves it.
-    PackageVerdict verdict;
-    TrustedKeys none;
-    none.count = 0;
-    const PieceTable* table = NULL;
-    if (stored.method == PACKAGE_METHOD_PIECES) {
-        if (package_verify(package, none, NULL, 0, NULL, &verdict) < 0 || !verdict.pieces.present[module]) {
-            fclose(package);
-            package_verdict_free(&verdict);
-            return cli_failure(WHO, path + " is damaged: " +
-                                        (verdict.reason[0] ? verdict.reason : "its module in pieces has no table"));
-        }
-        table = &verdict.pieces.table[module];
-    }
     int rc;
     if (outPath == "-") {
-        rc = copy_module(package, record.offset, stored, table, record.size, write_stdout, &error);
+        rc = package_module_read(path, module, write_stdout, &error);
     } else {
         AtomicFile out;
         rc = out.open(outPath, &error);
         if (rc == 0)
-            rc = copy_module(
-                package, record.offset, stored, table, record.size,
+            rc = package_module_read(
+                path, module,
                 [&](const char* data, size_t size, std::string* e) { return out.write(data, size, e); },
                 &error);
         if (rc == 0)
             rc = out.commit(&error);
     }
-    fclose(package);
-    if (stored.method == PACKAGE_METHOD_PIECES)
-        package_verdict_free(&verdict);
     if (rc != 0)
         return cli_failure(WHO, error);
     return CLI_OK;
