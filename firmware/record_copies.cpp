@@ -19,12 +19,13 @@ bool record_copy_blank(const unsigned char sector[RECORD_COPY_SIZE])
     return true;
 }
 
-// Both places lie on the device, or the record has none.
+// Both places lie on the device, after the partition table's sector 0, or
+// the record has none.
 static int places_of(const RecordCopies& copies, uint32_t blocks, off_t at[RECORD_COPIES])
 {
     for (int c = 0; c < RECORD_COPIES; ++c) {
         int64_t position = layout_position(blocks, copies.distance[c]);
-        if (position < 0)
+        if (position < SECTOR_SIZE)
             return -1;
         at[c] = (off_t)position;
     }

@@ -49,7 +49,8 @@ struct RecordCopiesFound {
 // the medium itself.  *found always says what each holds.
 enum {
     RECORD_COPIES_READ = 1,         // the newest valid copy is in *record
-    RECORD_COPIES_BLANK = 0,        // both blank, or the device too small to hold both
+    RECORD_COPIES_BLANK = 0,        // both blank, or the device too small to hold both (after
+                                    // its sector 0)
     RECORD_COPIES_NONE_VALID = -1,  // no valid copy, and one at least damaged or unreadable
 };
 int record_copies_read(const RecordCopies& copies, uint32_t blocks, void* record,

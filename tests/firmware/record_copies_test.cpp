@@ -171,7 +171,7 @@ TEST(RecordCopies, WritesItsTwoSectorsOnlyAndNeedsRoomForBoth)
     EXPECT_EQ(differing, 0u);
 
     RecordCopiesFound found;
-    uint32_t tooSmall = kCopies.distance[0] / 512 - 1;
+    uint32_t tooSmall = kCopies.distance[0] / 512;  // copy 0 would be sector 0
     EXPECT_EQ(record_copies_read(kCopies, tooSmall, &v, &found), RECORD_COPIES_BLANK);
     EXPECT_EQ(record_copies_write(kCopies, tooSmall, &v), RECORD_COPIES_NO_PLACE);
     EXPECT_EQ(record_copies_write(kCopies, 0, &v), RECORD_COPIES_NO_PLACE);
