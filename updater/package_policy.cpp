@@ -141,11 +141,14 @@ int RaiseTrustRecord()
     int changed = trust_record_raise(&raised, s_verdict.contents);
     if (changed == 0)
         return 1;
-    if (changed < 0 || trust_record_write(g_builtinInfo->GetBlockCount(), raised) < 0) {
+    int written = changed < 0 ? -1 : trust_record_write(g_builtinInfo->GetBlockCount(), raised);
+    if (written < 0) {
         printf("trust record update failed.\n");
         return -1;
     }
     s_record = raised;
+    if (written == 0)
+        printf("trust record: one copy could not be written; the other holds the raised record\n");
     printf("trust record raised: rollback index %u, %u revoked keys\n", raised.rollbackIndex,
            raised.revokedCount);
     return 1;

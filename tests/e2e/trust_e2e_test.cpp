@@ -72,19 +72,26 @@ struct Reader : KeyedReader {
         }
         return run;
     }
-    // The trust record as its sector holds it (firmware/trust_record.h).
-    TrustRecord record()
+    // The trust record as its copies hold it (firmware/trust_record.h): the
+    // valid copy of the highest sequence number, or none.
+    std::string copy(int c) const
     {
-        TrustRecord r = TrustRecord();
-        std::string sector = read_range(sandbox.path("dev/mmcblk0"),
-                                        (uint64_t)layout_position(kBlocks, TRUST_RECORD_DISTANCE), 512);
-        if (sector.compare(0, 8, TRUST_RECORD_MAGIC) != 0)
-            return r;
-        const unsigned char* b = (const unsigned char*)sector.data();
-        r.rollbackIndex = package_le32(b + 12);
-        r.revokedCount = package_le32(b + 16);
-        memcpy(r.revoked, b + 24, sizeof r.revoked);
-        return r;
+        uint32_t distance = c == 0 ? TRUST_RECORD_DISTANCE : TRUST_RECORD_COPY_DISTANCE;
+        return read_range(sandbox.path("dev/mmcblk0"), (uint64_t)layout_position(kBlocks, distance), 512);
+    }
+    TrustRecord record() const
+    {
+        TrustRecord newest = TrustRecord(), r;
+        int64_t newestSequence = -1;
+        for (int c = 0; c < RECORD_COPIES; ++c) {
+            uint32_t sequence = 0;
+            if (trust_record_decode((const unsigned char*)copy(c).data(), &r, &sequence) > 0 &&
+                (int64_t)sequence > newestSequence) {
+                newest = r;
+                newestSequence = sequence;
+            }
+        }
+        return newest;
     }
     std::string flag() { return sandbox.read("sys/class/misc/reboot-flag/reboot"); }
 };
@@ -328,9 +335,9 @@ TEST(KeylessCheck, ARefusalByTheManifestLeavesSectorZeroAndPartitionOneAlone)
     }
 }
 
-// The rollback floor: a keyed device raises its record when an update
-// completes (after both stages), refuses a lower index before anything is
-// written, takes an equal one with lower module versions, and a run that
+// The rollback floor: a keyed device raises its record once a run's
+// modules are written (the first stage's too, before its version table),
+// refuses a lower index before anything is written, takes an equal one with lower module versions, and a run that
 // failed or was refused leaves the record as it was.  A keyless device
 // keeps no floor.
 TEST(RollbackFloor, RefusesALowerIndexAndTakesAnEqualOne)
@@ -343,13 +350,17 @@ TEST(RollbackFloor, RefusesALowerIndexAndTakesAnEqualOne)
     three.rollbackIndex = 3;
 
     // Boot 5 / kernel 9 at index 2, through both stages.
+    // The first stage's new boot raises the floor before the version table
+    // records it; the second stage has nothing left to raise.
     RunResult stage1 = r.run(signed_package({&keys.a}, two, entries(5, 9)));
     ASSERT_EQ(stage1.status, 0) << stage1.out;
-    EXPECT_EQ(r.record().rollbackIndex, 0u) << "raised before the update completed";
+    EXPECT_NE(stage1.out.find("trust record raised: rollback index 2, 0 revoked keys\nUpdating Version...\n"),
+              std::string::npos)
+        << stage1.out;
+    EXPECT_EQ(r.record().rollbackIndex, 2u);
     RunResult stage2 = r.run(signed_package({&keys.a}, two, entries(5, 9)));
     ASSERT_EQ(stage2.status, 1) << stage2.out;
-    EXPECT_NE(stage2.out.find("trust record raised: rollback index 2, 0 revoked keys\n"), std::string::npos)
-        << stage2.out;
+    EXPECT_EQ(stage2.out.find("trust record raised"), std::string::npos) << stage2.out;
     EXPECT_NE(stage2.out.find(kTheEnd), std::string::npos);
     EXPECT_EQ(r.record().rollbackIndex, 2u);
 
@@ -385,6 +396,82 @@ TEST(RollbackFloor, RefusesALowerIndexAndTakesAnEqualOne)
     r.trust({});
     EXPECT_EQ(r.run(signed_package({&keys.a}, one), "1").status, 1);
     EXPECT_EQ(r.record().rollbackIndex, 2u);
+}
+
+// A raise from floor 3 to floor 5 cut short at either copy, the copy being
+// written left torn in the ways a cut or a bad sector leaves it: the device
+// refuses index 2 by the floor it read (3 or 5, never less), and the maker's
+// next package installs and mends both copies.  Both copies damaged: every
+// package is refused, factory mode included, the reason naming the record.
+TEST(RollbackFloor, ATornCopyNeverLowersItAndTheNextPackageInstalls)
+{
+    Keys keys;
+    Reader r({&keys.a});
+    auto index = [&](uint32_t i) {
+        ManifestTrust t;
+        t.rollbackIndex = i;
+        return signed_package({&keys.a}, t);
+    };
+    ASSERT_EQ(r.run(index(3), "1").status, 1);
+    const std::string old = r.copy(0);
+    ASSERT_EQ(r.run(index(5), "1").status, 1);
+    const std::string raised = r.copy(1);
+    ASSERT_EQ(raised, r.copy(0));
+    const std::string device = r.sandbox.path("dev/mmcblk0");
+    auto put = [&](int c, const std::string& bytes) {
+        uint32_t distance = c == 0 ? TRUST_RECORD_DISTANCE : TRUST_RECORD_COPY_DISTANCE;
+        write_range(device, (uint64_t)layout_position(kBlocks, distance), bytes);
+    };
+    struct Tear {
+        const char* name;
+        std::string bytes;
+    } tears[] = {
+        {"half new, half old", raised.substr(0, 92) + old.substr(92)},
+        {"zeros", std::string(512, '\0')},
+        {"0xFF", std::string(512, '\xff')},
+        {"garbage", fault_pattern(512, 7)},
+    };
+    for (const Tear& t : tears) {
+        for (int cut = 0; cut < 2; ++cut) {
+            SCOPED_TRACE(std::string(t.name) + (cut == 0 ? ", first copy" : ", second copy"));
+            // A raise writes copy 1 first, then copy 0.
+            put(0, cut == 0 ? old : t.bytes);
+            put(1, cut == 0 ? t.bytes : raised);
+            uint32_t floor = cut == 0 ? 3 : 5;
+            RunResult lower = r.run(index(2), "1");
+            EXPECT_NE(lower.out.find("bad package: rollback index 2 is below the device's " +
+                                     std::to_string(floor) + "\n"),
+                      std::string::npos)
+                << lower.out;
+            RunResult next = r.run(index(6), "1");
+            EXPECT_NE(next.out.find("trust record raised: rollback index 6, 0 revoked keys\n"
+                                    "......Updating Version...\n"),
+                      std::string::npos)
+                << next.out;
+            EXPECT_NE(next.out.find(kTheEnd), std::string::npos);
+            EXPECT_EQ(r.record().rollbackIndex, 6u);
+            EXPECT_EQ(r.copy(0), r.copy(1));
+            // Back to floor 5 in both copies for the next case.
+            put(0, raised);
+            put(1, raised);
+        }
+    }
+
+    put(0, tears[0].bytes);
+    put(1, tears[3].bytes);
+    DeviceBytes now = device_bytes(r.sandbox);
+    for (const char* mode : {"0", "1"}) {
+        SCOPED_TRACE(mode);
+        RunResult refused = r.run(index(9), mode);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.out.find("\nthe device's trust record is damaged: neither copy is whole, so its"
+                                   " rollback floor and revoked keys are unknown until the factory"
+                                   " provisions it again\nBad update package: nothing was written.\n"),
+                  std::string::npos)
+            << refused.out;
+        EXPECT_EQ(refused.out.find("bad package: the device's trust record"), std::string::npos);
+        EXPECT_EQ(device_difference(device_bytes(r.sandbox), now), "");
+    }
 }
 
 // Revoking a key: a package signed by a trusted key revokes another; once
