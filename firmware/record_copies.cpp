@@ -40,7 +40,8 @@ static void classify(const RecordCopies& copies, Medium* medium, const off_t at[
     found->newest = -1;
     for (int c = 0; c < RECORD_COPIES; ++c) {
         found->sequence[c] = 0;
-        const unsigned char* sector = medium->buffer != NULL ? medium_read(medium, at[c], RECORD_COPY_SIZE) : NULL;
+        const unsigned char* sector =
+            medium->buffer != NULL ? medium_read(medium, at[c], RECORD_COPY_SIZE) : NULL;
         if (sector == NULL)
             found->state[c] = RECORD_COPY_UNREADABLE;
         else if (record_copy_blank(sector))
@@ -113,6 +114,20 @@ static int write_copy(int fd, Medium* medium, off_t at, const unsigned char sect
     return back != NULL && memcmp(back, sector, RECORD_COPY_SIZE) == 0 ? 1 : -1;
 }
 
+// Writes `sector` at each of `places` in turn, stopping at the first that
+// fails.  How many were written.
+static int write_in_turn(Medium* medium, const off_t* places, int count,
+                         const unsigned char sector[RECORD_COPY_SIZE])
+{
+    int fd = platform_open(MMC_DEVICE, O_RDWR);
+    int written = 0;
+    while (fd >= 0 && written < count && write_copy(fd, medium, places[written], sector) > 0)
+        ++written;
+    if (fd >= 0)
+        close(fd);
+    return written;
+}
+
 int record_copies_write(const RecordCopies& copies, uint32_t blocks, const void* record)
 {
     off_t at[RECORD_COPIES];
@@ -124,20 +139,43 @@ int record_copies_write(const RecordCopies& copies, uint32_t blocks, const void*
     RecordCopiesFound found;
     classify(copies, &medium, at, &found);
     uint32_t sequence = found.newest >= 0 ? found.sequence[found.newest] : 0;
-    if (sequence == UINT32_MAX) {
-        medium_close(&medium);
-        return RECORD_COPIES_NO_PLACE;
+    int result = RECORD_COPIES_NO_PLACE;
+    if (sequence < UINT32_MAX) {
+        unsigned char sector[RECORD_COPY_SIZE];
+        copies.encode(record, sequence + 1, sector);
+        int first = found.newest == 1 ? 0 : 1;
+        const off_t order[RECORD_COPIES] = {at[first], at[1 - first]};
+        static const int RESULT[] = {RECORD_COPIES_NOT_WRITTEN, RECORD_COPIES_WRITTEN_ONCE,
+                                     RECORD_COPIES_WRITTEN};
+        result = RESULT[write_in_turn(&medium, order, RECORD_COPIES, sector)];
     }
-    unsigned char sector[RECORD_COPY_SIZE];
-    copies.encode(record, sequence + 1, sector);
-    int first = found.newest == 1 ? 0 : 1;
-    int fd = platform_open(MMC_DEVICE, O_RDWR);
-    int result = RECORD_COPIES_NOT_WRITTEN;
-    if (fd >= 0 && write_copy(fd, &medium, at[first], sector) > 0)
-        result = write_copy(fd, &medium, at[1 - first], sector) > 0 ? RECORD_COPIES_WRITTEN
-                                                                   : RECORD_COPIES_WRITTEN_ONCE;
-    if (fd >= 0)
-        close(fd);
+    medium_close(&medium);
+    return result;
+}
+
+int record_copies_mend(const RecordCopies& copies, uint32_t blocks)
+{
+    off_t at[RECORD_COPIES];
+    if (places_of(copies, blocks, at) < 0)
+        return RECORD_COPIES_ALIKE;
+    Medium medium;
+    if (medium_open(&medium, MMC_DEVICE, RECORD_COPY_SIZE, MEDIUM_FILE_DIRECT) < 0)
+        return RECORD_COPIES_NOT_WRITTEN;
+    RecordCopiesFound found;
+    classify(copies, &medium, at, &found);
+    int result = RECORD_COPIES_ALIKE;
+    unsigned char newest[RECORD_COPY_SIZE];
+    const unsigned char* sector =
+        found.newest >= 0 ? medium_read(&medium, at[found.newest], RECORD_COPY_SIZE) : NULL;
+    if (sector != NULL) {
+        memcpy(newest, sector, sizeof newest);
+        int other = 1 - found.newest;
+        const unsigned char* there = medium_read(&medium, at[other], RECORD_COPY_SIZE);
+        if (there == NULL || memcmp(there, newest, sizeof newest) != 0)
+            result = RECORD_COPIES_NOT_WRITTEN;
+        if (result < 0 && write_in_turn(&medium, &at[other], 1, newest) == 1)
+            result = RECORD_COPIES_MENDED;
+    }
     medium_close(&medium);
     return result;
 }

@@ -115,8 +115,9 @@ struct RecordCopiesOnDevice : ::testing::TestWithParam<Pair> {
 
 }  // namespace
 
-// The newest valid copy is taken, whatever the other holds; then a write
-// puts the next sequence number in both, and the device reads it.
+// The newest valid copy is taken, whatever the other holds; mending puts
+// it in both; then a write puts the next sequence number in both, and the
+// device reads it.
 TEST_P(RecordCopiesOnDevice, TakesTheNewestValidCopyAndWritesTheNextInBoth)
 {
     const Pair& p = GetParam();
@@ -132,6 +133,20 @@ TEST_P(RecordCopiesOnDevice, TakesTheNewestValidCopyAndWritesTheNextInBoth)
         EXPECT_EQ(v.value, p.value);
     }
     uint32_t next = p.newest >= 0 ? found.sequence[p.newest] + 1 : 1;
+
+    // Mending copies the copy taken over the other, and touches nothing
+    // where there is nothing to copy from.
+    const std::string taken = p.newest == 0 ? p.copy0 : p.copy1;
+    int mended = record_copies_mend(kCopies, kBlocks);
+    if (p.newest < 0) {
+        EXPECT_EQ(mended, RECORD_COPIES_ALIKE);
+        EXPECT_EQ(copy(0), p.copy0);
+        EXPECT_EQ(copy(1), p.copy1);
+    } else {
+        EXPECT_EQ(mended, p.copy0 == p.copy1 ? RECORD_COPIES_ALIKE : RECORD_COPIES_MENDED);
+        EXPECT_EQ(copy(0), taken);
+        EXPECT_EQ(copy(1), taken);
+    }
 
     Value written = {777};
     ASSERT_EQ(record_copies_write(kCopies, kBlocks, &written), RECORD_COPIES_WRITTEN);
