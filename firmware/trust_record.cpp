@@ -97,6 +97,11 @@ int trust_record_write(uint32_t blocks, const TrustRecord& record)
     }
 }
 
+int trust_record_mend(uint32_t blocks)
+{
+    return record_copies_mend(COPIES, blocks);
+}
+
 bool trust_record_revokes(const TrustRecord& record, const unsigned char id[PACKAGE_KEY_ID_SIZE])
 {
     for (uint32_t r = 0; r < record.revokedCount; ++r)

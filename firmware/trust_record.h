@@ -64,6 +64,11 @@ int trust_record_read(uint32_t blocks, TrustRecord* record, char reason[REASON_S
 //  -1   not written: the device reads the record it read before
 int trust_record_write(uint32_t blocks, const TrustRecord& record);
 
+// Where the copies differ (a raise cut short between them, or a copy lost
+// since), the copy the device reads is written over the other.  1 written,
+// 0 nothing to do, -1 the other copy could not be written.
+int trust_record_mend(uint32_t blocks);
+
 // One copy's bytes: 1 valid, with its sequence number and (unless `record`
 // is NULL) the record; -1 damaged.  A blank copy is damaged here too:
 // record_copy_blank tells it apart first.

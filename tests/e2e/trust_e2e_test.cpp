@@ -76,8 +76,7 @@ struct Reader : KeyedReader {
     // valid copy of the highest sequence number, or none.
     std::string copy(int c) const
     {
-        uint32_t distance = c == 0 ? TRUST_RECORD_DISTANCE : TRUST_RECORD_COPY_DISTANCE;
-        return read_range(sandbox.path("dev/mmcblk0"), (uint64_t)layout_position(kBlocks, distance), 512);
+        return read_range(sandbox.path("dev/mmcblk0"), trust_record_position(kBlocks, c), 512);
     }
     TrustRecord record() const
     {
@@ -419,8 +418,7 @@ TEST(RollbackFloor, ATornCopyNeverLowersItAndTheNextPackageInstalls)
     ASSERT_EQ(raised, r.copy(0));
     const std::string device = r.sandbox.path("dev/mmcblk0");
     auto put = [&](int c, const std::string& bytes) {
-        uint32_t distance = c == 0 ? TRUST_RECORD_DISTANCE : TRUST_RECORD_COPY_DISTANCE;
-        write_range(device, (uint64_t)layout_position(kBlocks, distance), bytes);
+        write_range(device, trust_record_position(kBlocks, c), bytes);
     };
     struct Tear {
         const char* name;

@@ -78,7 +78,7 @@ struct TrustRecordOnDevice : ::testing::Test {
         return o;
     }()};
     void SetUp() override { sandbox.enter(); }
-    uint64_t at(int copy) const { return (uint64_t)layout_position(kBlocks, kCopyDistance[copy]); }
+    uint64_t at(int copy) const { return trust_record_position(kBlocks, copy); }
     std::string copy(int c) const { return read_range(sandbox.path("dev/mmcblk0"), at(c), 512); }
     void put(int c, const std::string& bytes) const { write_range(sandbox.path("dev/mmcblk0"), at(c), bytes); }
     // The record the device reads, or -1 when it refuses.
@@ -108,11 +108,7 @@ TEST_F(TrustRecordOnDevice, WritesTheSameImageToBothCopies)
     EXPECT_EQ(found.sequence[1], 1u);
     std::string sector = copy(0);
     EXPECT_EQ(copy(1), sector);
-    std::string want = std::string("UPDTRUST") + std::string("\x02\0\0\0\x07\0\0\0\x02\0\0\0\x01\0\0\0", 16) +
-                       "AAAAAAAABBBBBBBB" + std::string(112, '\0');
-    unsigned char digest[32];
-    sha256(want.data(), want.size(), digest);
-    want += std::string((const char*)digest, 32) + std::string(328, '\0');
+    std::string want = trust_record_copy(7, 1, {"AAAAAAAA", "BBBBBBBB"});
     EXPECT_EQ(sector, want);
 
     // The next raise: sequence 2, in both.
