@@ -472,6 +472,76 @@ TEST(RollbackFloor, ATornCopyNeverLowersItAndTheNextPackageInstalls)
     }
 }
 
+// The record's write fails (EIO) in a factory run raising floor 2 to 3: at
+// its first copy, the floor stays 2 and the version table is not written
+// either, so the run ends failed and the same package mends it; at its
+// second copy, the device reads floor 3 from the first, the run completes,
+// and the next completed run writes the other copy again.
+TEST(RollbackFloor, AFailedRecordWriteLeavesTheRunUnrecorded)
+{
+    Keys keys;
+    ManifestTrust two, three;
+    two.rollbackIndex = 2;
+    three.rollbackIndex = 3;
+    const std::string package = signed_package({&keys.a}, three, entries(4, 8));
+    for (int failing = 0; failing < 2; ++failing) {
+        SCOPED_TRACE(failing == 0 ? "first copy" : "second copy");
+        Reader r({&keys.a});
+        ASSERT_EQ(r.run(signed_package({&keys.a}, two), "1").status, 1);
+        const std::string table = read_range(r.sandbox.path("dev/mmcblk0"), table_position(kBlocks), 64);
+        r.sandbox.write(kPackage, package);
+        // Which pwrite64 of the run writes the copy (copy 1 goes first).
+        std::vector<DeviceWrite> writes;
+        {
+            Reader scratch({&keys.a});
+            ASSERT_EQ(scratch.run(signed_package({&keys.a}, two), "1").status, 1);
+            scratch.sandbox.write(kPackage, package);
+            ASSERT_EQ(run_updater_traced(scratch.sandbox, {"1", std::string("/") + kPackage}, &writes).status, 1);
+        }
+        int nth = 0, at = 0;
+        for (const DeviceWrite& w : writes) {
+            nth += w.call == "pwrite64";
+            if (w.call == "pwrite64" && w.device == "mmcblk0" &&
+                (uint64_t)w.position == trust_record_position(kBlocks, 1 - failing))
+                at = nth;
+        }
+        ASSERT_GT(at, 0);
+        RunResult run = run_updater_injected(r.sandbox, {"1", std::string("/") + kPackage}, nullptr,
+                                             {"pwrite64:error=EIO:when=" + std::to_string(at)});
+        EXPECT_EQ(run.status, 1);
+        std::string now = read_range(r.sandbox.path("dev/mmcblk0"), table_position(kBlocks), 64);
+        if (failing == 0) {
+            EXPECT_NE(run.out.find("trust record update failed.\n"), std::string::npos) << run.out;
+            EXPECT_EQ(run.out.find("Updating Version..."), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("Update FAILED, not written: version table, trust record  !"),
+                      std::string::npos)
+                << run.out;
+            EXPECT_EQ(r.record().rollbackIndex, 2u);
+            EXPECT_TRUE(now == table);
+            RunResult again = r.run(package, "1");
+            EXPECT_NE(again.out.find("trust record raised: rollback index 3, 0 revoked keys\n"),
+                      std::string::npos)
+                << again.out;
+        } else {
+            EXPECT_NE(run.out.find("trust record: one copy cannot be written; the other holds the raised"
+                                   " record\ntrust record raised: rollback index 3, 0 revoked keys\n"
+                                   "......Updating Version...\n"),
+                      std::string::npos)
+                << run.out;
+            EXPECT_NE(run.out.find(kTheEnd), std::string::npos);
+            EXPECT_EQ(r.record().rollbackIndex, 3u);
+            EXPECT_FALSE(now == table);
+            RunResult again = r.run(package, "1");
+            EXPECT_NE(again.out.find("trust record: its other copy written again, as the device reads it\n"),
+                      std::string::npos)
+                << again.out;
+        }
+        EXPECT_NE(r.run(package, "1").out.find(kTheEnd), std::string::npos);
+        EXPECT_EQ(r.record().rollbackIndex, 3u);
+        EXPECT_EQ(r.copy(0), r.copy(1));
+    }
+}
+
 // Revoking a key: a package signed by a trusted key revokes another; once
 // it completed, a package signed only by the revoked key is refused, one
 // also signed by a good key is taken; a package cannot be taken by a key it
