@@ -76,6 +76,20 @@ static int result_of(const RecordCopiesFound& found)
     return RECORD_COPIES_BLANK;
 }
 
+// The copies' places, `medium` opened on the device and what each copy
+// holds.  1; RECORD_COPIES_NO_PLACE; or RECORD_COPIES_NOT_WRITTEN when the
+// device cannot be opened (no medium to close).
+static int look(const RecordCopies& copies, uint32_t blocks, Medium* medium, off_t at[RECORD_COPIES],
+                RecordCopiesFound* found)
+{
+    if (places_of(copies, blocks, at) < 0)
+        return RECORD_COPIES_NO_PLACE;
+    if (medium_open(medium, MMC_DEVICE, RECORD_COPY_SIZE, MEDIUM_FILE_DIRECT) < 0)
+        return RECORD_COPIES_NOT_WRITTEN;
+    classify(copies, medium, at, found);
+    return 1;
+}
+
 int record_copies_read(const RecordCopies& copies, uint32_t blocks, void* record,
                        RecordCopiesFound* found)
 {
@@ -131,13 +145,11 @@ static int write_in_turn(Medium* medium, const off_t* places, int count,
 int record_copies_write(const RecordCopies& copies, uint32_t blocks, const void* record)
 {
     off_t at[RECORD_COPIES];
-    if (places_of(copies, blocks, at) < 0)
-        return RECORD_COPIES_NO_PLACE;
     Medium medium;
-    if (medium_open(&medium, MMC_DEVICE, RECORD_COPY_SIZE, MEDIUM_FILE_DIRECT) < 0)
-        return RECORD_COPIES_NOT_WRITTEN;
     RecordCopiesFound found;
-    classify(copies, &medium, at, &found);
+    int looked = look(copies, blocks, &medium, at, &found);
+    if (looked < 0)
+        return looked;
     uint32_t sequence = found.newest >= 0 ? found.sequence[found.newest] : 0;
     int result = RECORD_COPIES_NO_PLACE;
     if (sequence < UINT32_MAX) {
@@ -156,13 +168,11 @@ int record_copies_write(const RecordCopies& copies, uint32_t blocks, const void*
 int record_copies_mend(const RecordCopies& copies, uint32_t blocks)
 {
     off_t at[RECORD_COPIES];
-    if (places_of(copies, blocks, at) < 0)
-        return RECORD_COPIES_ALIKE;
     Medium medium;
-    if (medium_open(&medium, MMC_DEVICE, RECORD_COPY_SIZE, MEDIUM_FILE_DIRECT) < 0)
-        return RECORD_COPIES_NOT_WRITTEN;
     RecordCopiesFound found;
-    classify(copies, &medium, at, &found);
+    int looked = look(copies, blocks, &medium, at, &found);
+    if (looked < 0)
+        return looked == RECORD_COPIES_NO_PLACE ? RECORD_COPIES_ALIKE : looked;
     int result = RECORD_COPIES_ALIKE;
     unsigned char newest[RECORD_COPY_SIZE];
     const unsigned char* sector =

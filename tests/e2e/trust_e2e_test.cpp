@@ -509,33 +509,21 @@ TEST(RollbackFloor, AFailedRecordWriteLeavesTheRunUnrecorded)
         RunResult run = run_updater_injected(r.sandbox, {"1", std::string("/") + kPackage}, nullptr,
                                              {"pwrite64:error=EIO:when=" + std::to_string(at)});
         EXPECT_EQ(run.status, 1);
+        const char* const lines[2][2] = {
+            {"trust record update failed.\n\n!!!!!!  Update FAILED, not written: version table, trust record",
+             "trust record raised: rollback index 3, 0 revoked keys\n"},
+            {"trust record: one copy cannot be written; the other holds the raised record\n"
+             "trust record raised: rollback index 3, 0 revoked keys\n......Updating Version...\n",
+             "trust record: its other copy written again, as the device reads it\n"},
+        };
+        EXPECT_NE(run.out.find(lines[failing][0]), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(kTheEnd) != std::string::npos, failing == 1) << run.out;
+        EXPECT_EQ(r.record().rollbackIndex, failing == 0 ? 2u : 3u);
+        // The table records the modules only under the raised floor.
         std::string now = read_range(r.sandbox.path("dev/mmcblk0"), table_position(kBlocks), 64);
-        if (failing == 0) {
-            EXPECT_NE(run.out.find("trust record update failed.\n"), std::string::npos) << run.out;
-            EXPECT_EQ(run.out.find("Updating Version..."), std::string::npos) << run.out;
-            EXPECT_NE(run.out.find("Update FAILED, not written: version table, trust record  !"),
-                      std::string::npos)
-                << run.out;
-            EXPECT_EQ(r.record().rollbackIndex, 2u);
-            EXPECT_TRUE(now == table);
-            RunResult again = r.run(package, "1");
-            EXPECT_NE(again.out.find("trust record raised: rollback index 3, 0 revoked keys\n"),
-                      std::string::npos)
-                << again.out;
-        } else {
-            EXPECT_NE(run.out.find("trust record: one copy cannot be written; the other holds the raised"
-                                   " record\ntrust record raised: rollback index 3, 0 revoked keys\n"
-                                   "......Updating Version...\n"),
-                      std::string::npos)
-                << run.out;
-            EXPECT_NE(run.out.find(kTheEnd), std::string::npos);
-            EXPECT_EQ(r.record().rollbackIndex, 3u);
-            EXPECT_FALSE(now == table);
-            RunResult again = r.run(package, "1");
-            EXPECT_NE(again.out.find("trust record: its other copy written again, as the device reads it\n"),
-                      std::string::npos)
-                << again.out;
-        }
+        EXPECT_EQ(now == table, failing == 0);
+        RunResult again = r.run(package, "1");
+        EXPECT_NE(again.out.find(lines[failing][1]), std::string::npos) << again.out;
         EXPECT_NE(r.run(package, "1").out.find(kTheEnd), std::string::npos);
         EXPECT_EQ(r.record().rollbackIndex, 3u);
         EXPECT_EQ(r.copy(0), r.copy(1));

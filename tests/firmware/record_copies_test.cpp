@@ -100,14 +100,18 @@ const Pair kPairs[] = {
     {"torn_blank", kTorn, kZeros, RECORD_COPIES_NONE_VALID, -1, 0, RECORD_COPY_DAMAGED, RECORD_COPY_BLANK},
 };
 
-struct RecordCopiesOnDevice : ::testing::TestWithParam<Pair> {
+// A small device this process has entered.
+struct SmallDevice {
     Sandbox sandbox{[] {
         SandboxOptions o;
         o.blocks = kBlocks;
         return o;
     }()};
-    void SetUp() override { sandbox.enter(); }
+    SmallDevice() { sandbox.enter(); }
     std::string device() const { return sandbox.path("dev/mmcblk0"); }
+};
+
+struct RecordCopiesOnDevice : ::testing::TestWithParam<Pair>, SmallDevice {
     uint64_t at(int c) const { return (uint64_t)kBlocks * 512 - kCopies.distance[c]; }
     std::string copy(int c) const { return read_range(device(), at(c), RECORD_COPY_SIZE); }
     void put(int c, const std::string& bytes) const { write_range(device(), at(c), bytes); }
@@ -165,13 +169,8 @@ INSTANTIATE_TEST_SUITE_P(Pairs, RecordCopiesOnDevice, ::testing::ValuesIn(kPairs
 // places holds no record and gets none.
 TEST(RecordCopies, WritesItsTwoSectorsOnlyAndNeedsRoomForBoth)
 {
-    Sandbox sandbox{[] {
-        SandboxOptions o;
-        o.blocks = kBlocks;
-        return o;
-    }()};
-    sandbox.enter();
-    std::string device = sandbox.path("dev/mmcblk0");
+    SmallDevice small;
+    std::string device = small.device();
     std::string before = pattern((size_t)kBlocks * 512, 3);
     write_file(device, before);
     Value v = {1};
@@ -197,13 +196,8 @@ TEST(RecordCopies, WritesItsTwoSectorsOnlyAndNeedsRoomForBoth)
 // out is refused too, before anything is written.
 TEST(RecordCopies, AFailedFirstCopyStopsTheWrite)
 {
-    Sandbox sandbox{[] {
-        SandboxOptions o;
-        o.blocks = kBlocks;
-        return o;
-    }()};
-    sandbox.enter();
-    std::string device = sandbox.path("dev/mmcblk0");
+    SmallDevice small;
+    std::string device = small.device();
     Value v = {1};
     write_range(device, (uint64_t)kBlocks * 512 - kCopies.distance[0], copy_of(UINT32_MAX, 5));
     EXPECT_EQ(record_copies_write(kCopies, kBlocks, &v), RECORD_COPIES_NO_PLACE);
