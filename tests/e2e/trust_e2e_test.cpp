@@ -470,6 +470,22 @@ TEST(RollbackFloor, ATornCopyNeverLowersItAndTheNextPackageInstalls)
         EXPECT_EQ(refused.out.find("bad package: the device's trust record"), std::string::npos);
         EXPECT_EQ(device_difference(device_bytes(r.sandbox), now), "");
     }
+
+    // Copies that cannot be read (EIO): one such is passed over, both are
+    // refused as the damaged ones are.
+    put(0, raised);
+    put(1, raised);
+    r.sandbox.write(kPackage, index(2));
+    const std::vector<std::string> args = {"1", std::string("/") + kPackage};
+    RunResult oneUnread = run_updater_injected(r.sandbox, args, nullptr, {"pread64:error=EIO:when=1"});
+    EXPECT_NE(oneUnread.out.find("bad package: rollback index 2 is below the device's 5\n"), std::string::npos)
+        << oneUnread.out;
+    RunResult unread = run_updater_injected(r.sandbox, args, nullptr, {"pread64:error=EIO:when=1+"});
+    EXPECT_NE(unread.out.find("\nthe device's trust record cannot be read: neither copy can be read, so"
+                              " its rollback floor and revoked keys are unknown until the factory"
+                              " provisions it again\nBad update package: nothing was written.\n"),
+              std::string::npos)
+        << unread.out;
 }
 
 // The record's write fails (EIO) in a factory run raising floor 2 to 3: at
