@@ -68,6 +68,7 @@ if(HELP2MAN)
   install(FILES ${manpages} DESTINATION share/man/man1 COMPONENT man)
 else()
   message(STATUS "help2man not found (Debian: help2man): the manual pages are not made")
+  add_custom_target(manpages COMMAND ${CMAKE_COMMAND} -E echo "help2man not found: no manual pages")
 endif()
 
 # The Debian package of the host tools: `make package`, or cpack in BUILD.

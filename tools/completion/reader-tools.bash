@@ -91,7 +91,7 @@ _reader_complete() {
             options=0
         elif ((options)) && [[ $word == -?* ]]; then
             [[ $word != *=* && " $valued " == *" $word "* ]] && ((i == n - 2)) &&
-                { _reader_value "$word" "$cur"; return; }
+                { _reader_value "$word" "$cur" ""; return; }
             [[ $word != *=* && " $valued " == *" $word "* ]] && i=$((i + 1))
         else
             count=$((count + 1))
