@@ -121,6 +121,31 @@ TEST(Pkgtool, HelpAndBadUsage)
     }
 }
 
+// --version as the only argument: one line, the name and the project's
+// version, for both host tools; after a command or with more it is no
+// command at all.
+TEST(Pkgtool, VersionIsOneLineAndOnlyAlone)
+{
+    for (auto [program, name] : {std::pair<const char*, std::string>{PKGTOOL_BIN, "pkgtool"},
+                                 std::pair<const char*, std::string>{DEVSIM_BIN, "devsim"}}) {
+        SCOPED_TRACE(name);
+        RunResult r = run_tool(program, {"--version"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, name + " " UPDATER_VERSION "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(run_tool(program, {"--help"}).out.find("\n       " + name + " --version\n"),
+                  std::string::npos);
+
+        RunResult more = run_tool(program, {"--version", "x"});
+        EXPECT_EQ(more.status, 2);
+        EXPECT_EQ(more.out, "");
+        EXPECT_EQ(more.err.find(name + ": unknown command '--version'\n"), 0u) << more.err;
+    }
+    RunResult after = pkgtool({"info", "--version"});
+    EXPECT_EQ(after.status, 2);
+    EXPECT_EQ(after.err.find("pkgtool info: unknown option '--version'"), 0u) << after.err;
+}
+
 TEST(PkgtoolCreate, WritesTheIndexInModuleOrderAndReadsBack)
 {
     Workdir w;
