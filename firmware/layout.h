@@ -25,6 +25,14 @@
 // module, however long, reaches it; the partitions end at least 200
 // cylinders (100 MiB) before the device end, so neither the formatter nor a
 // file system reaches it either.
+//
+// Further below, the two copies of the result record (firmware/result_record.h):
+// at 0x1C01000 and 0x2401000, the first 4 MiB below the trust record's
+// sector and the second 8 MiB below the first, so that a write cut short
+// or a bad sector at one copy cannot reach the other.  Below every module
+// place, they are out of every module's reach for the reason above, and
+// above the partitions' end (100 MiB before the device end) out of the
+// formatter's and the file system's.
 #pragma once
 
 #include <stdint.h>
@@ -58,6 +66,8 @@ enum {
     HARD_INFO_DISTANCE = 0x100800,
     BOOT_DISTANCE = 0x46400,
     TRUST_RECORD_DISTANCE = 0x1801000,
+    RESULT_RECORD_DISTANCE = 0x1C01000,
+    RESULT_RECORD_COPY_DISTANCE = 0x2401000,
 
     // The records need this many blocks; every module place needs more than
     // LAYOUT_MIN_BLOCKS_FOR_PLACES.

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,10 +125,28 @@ static std::string image_difference(const char* name, const ImageBytes& got,
     return text;
 }
 
+void forget_result_record(ImageBytes* emmc, uint32_t blocks)
+{
+    for (uint32_t distance : {(uint32_t)RESULT_RECORD_DISTANCE, (uint32_t)RESULT_RECORD_COPY_DISTANCE}) {
+        int64_t at = layout_position(blocks, distance);
+        if (at < 0 || blocks < LAYOUT_MIN_BLOCKS_FOR_PLACES)
+            continue;
+        auto block = emmc->find((uint64_t)at & ~(uint64_t)(BLOCK - 1));
+        if (block == emmc->end())
+            continue;
+        block->second.replace((size_t)(at & (BLOCK - 1)), SECTOR_SIZE, SECTOR_SIZE, '\0');
+        if (all_zero(block->second))
+            emmc->erase(block);
+    }
+}
+
 DeviceBytes device_bytes(const Sandbox& sandbox)
 {
     DeviceBytes d;
     d.emmc = image_bytes(sandbox.path("dev/mmcblk0"));
+    struct stat st;
+    if (stat(sandbox.path("dev/mmcblk0").c_str(), &st) == 0)
+        forget_result_record(&d.emmc, (uint32_t)(st.st_size / SECTOR_SIZE));
     d.p2 = image_bytes(sandbox.path("dev/mmcblk0p2"));
     return d;
 }

@@ -29,7 +29,12 @@ struct DeviceBytes {
     ImageBytes emmc;
     ImageBytes p2;
 };
+// The eMMC as zeros at the two copies of the result record: every run that
+// gets past the battery writes it, and its own tests read it, so that the
+// images compared show the firmware alone.
 DeviceBytes device_bytes(const Sandbox& sandbox);
+// The same for an image of an eMMC of `blocks` blocks.
+void forget_result_record(ImageBytes* emmc, uint32_t blocks);
 // "" when both images are equal; else how many bytes differ and where the
 // first one is.
 std::string device_difference(const DeviceBytes& got, const DeviceBytes& want);

@@ -16,6 +16,7 @@
 
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
+#include "firmware/result_record.h"
 #include "firmware/signature.h"
 #include "firmware/trust_record.h"
 #include "fixtures/stdout_capture.h"
@@ -28,6 +29,7 @@
 #include "tools/devsim/sandbox_root.h"
 #include "updater/commands.h"
 #include "updater/mbr_tool.h"
+#include "updater/update.h"
 
 static const char WHO[] = "devsim show";
 
@@ -41,8 +43,8 @@ void devsim_show_usage(FILE* out)
             "the partition table of dev/mmcblk0 (by the partition tool's read mode), the\n"
             "version table, the OEM info record and the serial number near the eMMC's\n"
             "end (by the updater's store), the trust record of a device that takes\n"
-            "signed packages only (its rollback index and revoked keys), the reboot flag\n"
-            "and the status LED.\n\n"
+            "signed packages only (its rollback index and revoked keys), the result\n"
+            "record of the last update runs, the reboot flag and the status LED.\n\n"
             "ROOT must be a sandbox device made by devsim init.  IMAGE is an eMMC image\n"
             "file, such as the one devsim board --keep leaves: the same, without the\n"
             "flag and the LED, which live outside the eMMC.  Nothing is written.\n");
@@ -226,6 +228,55 @@ static void show_trust_record(const std::string& root, const std::string& image,
     }
 }
 
+static std::string result_text(const ResultRecord& record)
+{
+    std::string text = result_kind_name(record.result);
+    if (record.result == RESULT_REFUSED)
+        text += std::string(": ") + refusal_kind_name(record.detail);
+    if (record.result == RESULT_FAILED) {
+        char names[256];
+        text += std::string(", not written: ") + FailedModulesText((int)record.detail, names, sizeof names);
+    }
+    return text;
+}
+
+// The result record, read by the updater's own reader.
+static void show_result_record(const std::string& root, const std::string& image, uint32_t blocks)
+{
+    printf("\nresult record (sectors %u and %u)  ", blocks - RESULT_RECORD_DISTANCE / SECTOR_SIZE,
+           blocks - RESULT_RECORD_COPY_DISTANCE / SECTOR_SIZE);
+    if (enter_sandbox(root, image) != 0) {
+        printf("not read (%s cannot serve as the platform's root)\n", root.c_str());
+        return;
+    }
+    char copies[2][32];
+    result_record_copies_text(blocks, copies);
+    ResultRecord record;
+    if (result_record_read(blocks, &record) == 0) {
+        printf("none (copies: %s; %s)\n", copies[0], copies[1]);
+        return;
+    }
+    std::string digest;
+    for (unsigned char byte : record.package) {
+        char two[4];
+        snprintf(two, sizeof two, "%02x", byte);
+        digest += two;
+    }
+    std::string battery = (record.battery & 0xFF) == RESULT_BATTERY_NONE
+                              ? std::string("none read")
+                              : std::to_string(record.battery & 0xFF) + " %";
+    if (record.battery & RESULT_BATTERY_CHARGING)
+        battery += ", charging";
+    printf("copies: %s; %s\n", copies[0], copies[1]);
+    printf("  package       %s\n", digest.c_str());
+    printf("  last run      %s, stage %u, %llu module bytes written\n", result_text(record).c_str(),
+           record.stage, (unsigned long long)record.bytesWritten);
+    printf("  last attempt  %s\n", result_kind_name(record.lastAttempt));
+    printf("  failed runs   %u in a row (the updater refuses the package after %d)\n", record.attempts,
+           RESULT_ATTEMPTS_MOST);
+    printf("  battery       %s at the run's start\n", battery.c_str());
+}
+
 static const CliArgTable ARGUMENTS = {WHO, devsim_show_usage, {}, {}, 1, 1, NULL,
                                       "give one sandbox ROOT or eMMC IMAGE"};
 
@@ -271,6 +322,7 @@ int devsim_show(int argc, char** argv)
     show_partitions(root, imagePath, info.blocks);
     show_records(root + MMC_DEVICE, store, info.blocks);
     show_trust_record(root, imagePath, info.blocks);
+    show_result_record(root, imagePath, info.blocks);
 
     if (image) {
         printf("\nreboot flag and LED: not on the eMMC\n");
