@@ -140,6 +140,13 @@ void forget_result_record(ImageBytes* emmc, uint32_t blocks)
     }
 }
 
+bool result_record_write(const DeviceWrite& write, uint32_t blocks)
+{
+    return write.device == "mmcblk0" && write.bytes == SECTOR_SIZE &&
+           (write.position == layout_position(blocks, RESULT_RECORD_DISTANCE) ||
+            write.position == layout_position(blocks, RESULT_RECORD_COPY_DISTANCE));
+}
+
 DeviceBytes device_bytes(const Sandbox& sandbox)
 {
     DeviceBytes d;

@@ -85,6 +85,10 @@ struct DeviceWrite {
     int64_t bytes;
 };
 
+// Whether a traced write is one of the result record's on an eMMC of
+// `blocks` blocks.
+bool result_record_write(const DeviceWrite& write, uint32_t blocks);
+
 // Runs the updater in the sandbox under strace (no -f: the shell commands it
 // starts are not traced, and a kill reaches the updater alone), watching its
 // write and pwrite64 calls on dev/mmcblk0 and dev/mmcblk0p2.  With a

@@ -429,7 +429,7 @@ TEST(DevsimTrust, ShowReadsTheRecordAKeyedUpdateLeaves)
     ASSERT_EQ(devsim({"init", root, "--trust", f.at("maker.pub")}).status, 0);
     std::string sector = "trust record (sector " + std::to_string(kRecordSector) + ")  ";
     RunResult show = devsim({"show", root});
-    EXPECT_NE(show.out.find("\n\n" + sector + "none: no rollback floor, no revoked key\n\nreboot flag"),
+    EXPECT_NE(show.out.find("\n\n" + sector + "none: no rollback floor, no revoked key\n\nresult record ("),
               std::string::npos)
         << show.out;
 
@@ -447,9 +447,9 @@ TEST(DevsimTrust, ShowReadsTheRecordAKeyedUpdateLeaves)
                                key_id_hex(leaked.pub) + "\n";
     show = devsim({"show", root});
     EXPECT_EQ(show.status, 0);
-    EXPECT_NE(show.out.find("\n\n" + record + "\nreboot flag"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("\n\n" + record + "\nresult record ("), std::string::npos) << show.out;
     RunResult image = devsim({"show", root + "/dev/mmcblk0"});
-    EXPECT_NE(image.out.find("\n\n" + record + "\nreboot flag and LED"), std::string::npos) << image.out;
+    EXPECT_NE(image.out.find("\n\n" + record + "\nresult record ("), std::string::npos) << image.out;
 
     write_range(root + "/dev/mmcblk0", (uint64_t)kRecordSector * 512 + 12, "\x09");
     show = devsim({"show", root});
