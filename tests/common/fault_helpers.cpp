@@ -15,6 +15,7 @@
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
 #include "fixtures/stdout_capture.h"
+#include "platform/platform.h"
 #include "updater/globals.h"
 #include "updater/mbr_tool.h"
 #include "updater/update.h"
@@ -138,6 +139,21 @@ void forget_result_record(ImageBytes* emmc, uint32_t blocks)
         if (all_zero(block->second))
             emmc->erase(block);
     }
+}
+
+ResultRecord result_record_of(const Sandbox& sandbox, uint32_t blocks)
+{
+    const char* path = getenv("PATH");
+    std::string savedPath = path ? path : "/usr/bin:/bin";
+    setenv("UPDATER_ROOT", sandbox.root().c_str(), 1);
+    ResultRecord record;
+    memset(&record, 0, sizeof record);
+    if (platform_init() == 0)
+        result_record_read(blocks, &record);
+    unsetenv("UPDATER_ROOT");
+    setenv("PATH", savedPath.c_str(), 1);
+    platform_init();
+    return record;
 }
 
 bool result_record_write(const DeviceWrite& write, uint32_t blocks)

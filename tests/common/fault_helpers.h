@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/result_record.h"
 #include "fixtures/package_bytes.h"
 #include "tests/common/sandbox.h"
 
@@ -84,6 +85,11 @@ struct DeviceWrite {
     int64_t position;    // where pwrite64 wrote; -1 for write
     int64_t bytes;
 };
+
+// The result record of a sandbox device of `blocks` blocks, read in this
+// process through the sandbox as the platform's root (the environment put
+// back after); all zero when it holds none.
+ResultRecord result_record_of(const Sandbox& sandbox, uint32_t blocks);
 
 // Whether a traced write is one of the result record's on an eMMC of
 // `blocks` blocks.

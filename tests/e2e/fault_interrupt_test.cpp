@@ -4,7 +4,7 @@
 // turn (strace's syscall injection); then the updater runs again with the
 // same package, as the reader does after a restart, until a run ends.  At
 // every point the eMMC and partition 2 must end as an update that was never
-// interrupted leaves them.
+// interrupted leaves them, and the result record must say it completed.
 #include <gtest/gtest.h>
 
 #include "firmware/layout.h"
@@ -187,6 +187,11 @@ TEST_P(Interruption, EndsAsIfNeverInterrupted)
 
     EXPECT_EQ(r.table(), version_table(kPackage));
     EXPECT_EQ(device_difference(device_bytes(r.sandbox), r.updated()), "");
+    // The result record, whichever of its writes was cut: the update
+    // completed, and no failed run is left counted.
+    ResultRecord record = result_record_of(r.sandbox, kBlocks);
+    EXPECT_EQ(record.result, (uint32_t)RESULT_COMPLETED);
+    EXPECT_EQ(record.attempts, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDeviceWrite, Interruption, testing::Range(0, kPointCount),
