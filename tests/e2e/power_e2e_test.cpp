@@ -307,3 +307,22 @@ TEST(Attempts, AFifthRunOfAPackageThatFailsEveryTimeWritesNothing)
     EXPECT_EQ(r.record().attempts, 0u);
     EXPECT_EQ(r.record().result, (uint32_t)RESULT_COMPLETED);
 }
+
+// A record that cannot be written is said to be so, and the update goes on:
+// the record only tells what happened.
+TEST(ResultRecordFault, AnUnwritableRecordNeverStopsTheUpdate)
+{
+    if (strace_program().empty())
+        GTEST_SKIP() << "strace is not installed";
+    std::string package = one_stage();
+    std::string full = full_battery_out(package);
+    Reader r;
+    r.sandbox.write("mnt/updatesd/update.img", package);
+    // The run's first pwrite64 to the eMMC is the record's first copy.
+    RunResult run = run_updater_injected(r.sandbox, {"0", "/mnt/updatesd/update.img"}, nullptr,
+                                         {"pwrite64:error=EIO:when=1"});
+    std::string want = full;
+    want.insert(want.find(kPartitioning), "result record cannot be written\n");
+    EXPECT_EQ(scrub_build_stamp(traced_as_named(run.out)), want);
+    EXPECT_EQ(r.record().result, (uint32_t)RESULT_COMPLETED);
+}
