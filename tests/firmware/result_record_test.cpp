@@ -41,11 +41,7 @@ ResultRecord full_record()
 }
 
 struct ResultRecordOnDevice : ::testing::Test {
-    Sandbox sandbox{[] {
-        SandboxOptions o;
-        o.blocks = kBlocks;
-        return o;
-    }()};
+    Sandbox sandbox{emmc_of(kBlocks)};
     void SetUp() override { sandbox.enter(); }
     std::string copy(uint32_t distance) const
     {
