@@ -18,6 +18,7 @@ static bool s_active = false;  // RunMayStart let this run go on
 static uint32_t s_blocks = 0;
 static ResultRecord s_record;  // what this run writes
 static uint64_t s_bytes = 0;   // module bytes written and read back in this run
+static uint32_t s_attemptBefore = RESULT_NONE;  // how the package's last attempt ended
 
 static void write_record()
 {
@@ -56,6 +57,7 @@ static void take_record(const char* updateFile)
         memset(&s_record, 0, sizeof s_record);
         memcpy(s_record.package, digest, sizeof digest);
     }
+    s_attemptBefore = s_record.lastAttempt;
     s_record.detail = 0;
     s_record.bytesWritten = 0;
     if (s_record.lastAttempt == RESULT_FIRST_STAGE_DONE)
@@ -118,7 +120,9 @@ void RecordRunStarts()
 
 void RecordFirstStageDone()
 {
-    if (s_record.attempts > 0)
+    // Twice in a row, the second stage never came (the version table did
+    // not hold): a restart that would come at every start counts.
+    if (s_record.attempts > 0 && s_attemptBefore != RESULT_FIRST_STAGE_DONE)
         --s_record.attempts;
     s_record.result = s_record.lastAttempt = RESULT_FIRST_STAGE_DONE;
     s_record.bytesWritten = s_bytes;

@@ -26,7 +26,7 @@ void RecordRefusal(int kind);
 void RecordRunStarts();
 
 // The first stage ended in the restart for the second: not a failure, so
-// its attempt is taken back.
+// its attempt is taken back, unless the last attempt ended so too.
 void RecordFirstStageDone();
 
 // The run ended with Update's result (UpdateResult, or 1 with

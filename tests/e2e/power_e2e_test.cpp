@@ -326,3 +326,20 @@ TEST(ResultRecordFault, AnUnwritableRecordNeverStopsTheUpdate)
     EXPECT_EQ(scrub_build_stamp(traced_as_named(run.out)), want);
     EXPECT_EQ(r.record().result, (uint32_t)RESULT_COMPLETED);
 }
+
+// A first stage ends in its restart and takes its count back, but not when
+// it comes again: the version table did not hold, and the restart would
+// come at every start.
+TEST(Attempts, AFirstStageThatComesAgainIsCounted)
+{
+    Reader r;
+    ASSERT_EQ(r.run(two_stages()).status, 0);
+    EXPECT_EQ(r.record().attempts, 0u);
+    write_range(r.sandbox.path("dev/mmcblk0"), table_position(kBlocks), std::string(64, '\0'));
+    ASSERT_EQ(r.run(two_stages()).status, 0);
+    EXPECT_EQ(r.record().result, (uint32_t)RESULT_FIRST_STAGE_DONE);
+    EXPECT_EQ(r.record().attempts, 1u);
+    RunResult second = r.run(two_stages());
+    EXPECT_NE(second.out.find("The End"), std::string::npos) << second.out;
+    EXPECT_EQ(r.record().attempts, 0u);
+}

@@ -42,8 +42,8 @@ void devsim_init_usage(FILE* out)
             "  dev/mmcblk0            the eMMC, a sparse image of N 512-byte blocks\n"
             "  dev/mmcblk0p1, p2      its partitions 1 and 2 as the updater lays them out\n"
             "  dev/fb0                the panel's pixel memory, 16 bits a pixel\n"
-            "  sys/...                the size, reboot-flag and LED files the updater uses,\n"
-            "                         and the battery and charger it reads\n"
+            "  sys/...                the size, reboot-flag and LED files the updater uses\n"
+            "                         (with --battery, the battery and charger it reads)\n"
             "  mnt/updatesd/          the update card, empty\n"
             "  " SANDBOX_REBOOT ", " SANDBOX_UPDATE_WF "\n"
             "                         stubs that record each call in var/log/NAME.log\n"
@@ -56,9 +56,11 @@ void devsim_init_usage(FILE* out)
             "               keys) in PUB (PEM, as pkgtool keygen or openssl write\n"
             "               them): PUB becomes its %s\n"
             "  --battery PCT[,charging]\n"
-            "               the battery's charge, 0 to 100 percent (100 when not\n"
-            "               given), and with \",charging\" on a live charger; the\n"
-            "               updater starts no update below %d %% (%d %% charging)\n\n"
+            "               a battery at PCT percent (0 to 100), with \",charging\" on\n"
+            "               a live charger; the updater starts no update below %d %%\n"
+            "               (%d %% charging).  Without it the device has no battery,\n"
+            "               as a factory jig or the emulated board, and the updater\n"
+            "               counts it as full\n\n"
             "ROOT's absolute path may hold only A-Z a-z 0-9 / . _ + -, as the updater\n"
             "asks of a sandbox root.\n",
             MIN_BLOCKS, MAX_BLOCKS, SandboxOptions().blocks, TRUSTED_KEYS_FILE + 1, BATTERY_MIN_PERCENT,
@@ -186,7 +188,8 @@ int devsim_init(int argc, char** argv)
                                "--panel takes WIDTHxHEIGHT in pixels, from 12x22 to 4096x4096, not '" +
                                    args.values["--panel"] + "'");
 
-    if (args.values.count("--battery") &&
+    options.withBattery = args.values.count("--battery") > 0;
+    if (options.withBattery &&
         parse_battery(args.values["--battery"], &options.batteryPercent, &options.batteryCharging) != 0)
         return cli_usage_error(WHO, devsim_init_usage,
                                "--battery takes a percentage from 0 to 100, with \",charging\" after "
@@ -250,8 +253,11 @@ int devsim_init(int argc, char** argv)
            mib_text(sandbox_partition2_bytes()).c_str());
     printf("  panel       dev/fb0, %dx%d, 16 bits a pixel\n", options.panelWidth,
            options.panelHeight);
-    printf("  battery     %s, %d %%, %s\n", SANDBOX_BATTERY_DIR + 1, options.batteryPercent,
-           options.batteryCharging ? "charging" : "discharging");
+    if (options.withBattery)
+        printf("  battery     %s, %d %%, %s\n", SANDBOX_BATTERY_DIR + 1, options.batteryPercent,
+               options.batteryCharging ? "charging" : "discharging");
+    else
+        printf("  battery     none, as on a factory jig: the updater counts it as full\n");
     printf("  update card mnt/updatesd/, empty\n");
     printf("  stubs       " SANDBOX_REBOOT ", " SANDBOX_UPDATE_WF ": calls recorded in var/log/\n");
     if (!mkfs.empty())
