@@ -19,12 +19,13 @@ bool record_copy_blank(const unsigned char sector[RECORD_COPY_SIZE])
     return true;
 }
 
-// Both places lie on the device, or the record has none.
+// Both places lie on the device, after the partition table's sector 0, or
+// the record has none.
 static int places_of(const RecordCopies& copies, uint32_t blocks, off_t at[RECORD_COPIES])
 {
     for (int c = 0; c < RECORD_COPIES; ++c) {
         int64_t position = layout_position(blocks, copies.distance[c]);
-        if (position < 0)
+        if (position < SECTOR_SIZE)
             return -1;
         at[c] = (off_t)position;
     }
@@ -39,7 +40,8 @@ static void classify(const RecordCopies& copies, Medium* medium, const off_t at[
     found->newest = -1;
     for (int c = 0; c < RECORD_COPIES; ++c) {
         found->sequence[c] = 0;
-        const unsigned char* sector = medium->buffer != NULL ? medium_read(medium, at[c], RECORD_COPY_SIZE) : NULL;
+        const unsigned char* sector =
+            medium->buffer != NULL ? medium_read(medium, at[c], RECORD_COPY_SIZE) : NULL;
         if (sector == NULL)
             found->state[c] = RECORD_COPY_UNREADABLE;
         else if (record_copy_blank(sector))
@@ -72,6 +74,20 @@ static int result_of(const RecordCopiesFound& found)
         if (found.state[c] != RECORD_COPY_BLANK)
             return RECORD_COPIES_NONE_VALID;
     return RECORD_COPIES_BLANK;
+}
+
+// The copies' places, `medium` opened on the device and what each copy
+// holds.  1; RECORD_COPIES_NO_PLACE; or RECORD_COPIES_NOT_WRITTEN when the
+// device cannot be opened (no medium to close).
+static int look(const RecordCopies& copies, uint32_t blocks, Medium* medium, off_t at[RECORD_COPIES],
+                RecordCopiesFound* found)
+{
+    if (places_of(copies, blocks, at) < 0)
+        return RECORD_COPIES_NO_PLACE;
+    if (medium_open(medium, MMC_DEVICE, RECORD_COPY_SIZE, MEDIUM_FILE_DIRECT) < 0)
+        return RECORD_COPIES_NOT_WRITTEN;
+    classify(copies, medium, at, found);
+    return 1;
 }
 
 int record_copies_read(const RecordCopies& copies, uint32_t blocks, void* record,
@@ -112,31 +128,64 @@ static int write_copy(int fd, Medium* medium, off_t at, const unsigned char sect
     return back != NULL && memcmp(back, sector, RECORD_COPY_SIZE) == 0 ? 1 : -1;
 }
 
+// Writes `sector` at each of `places` in turn, stopping at the first that
+// fails.  How many were written.
+static int write_in_turn(Medium* medium, const off_t* places, int count,
+                         const unsigned char sector[RECORD_COPY_SIZE])
+{
+    int fd = platform_open(MMC_DEVICE, O_RDWR);
+    int written = 0;
+    while (fd >= 0 && written < count && write_copy(fd, medium, places[written], sector) > 0)
+        ++written;
+    if (fd >= 0)
+        close(fd);
+    return written;
+}
+
 int record_copies_write(const RecordCopies& copies, uint32_t blocks, const void* record)
 {
     off_t at[RECORD_COPIES];
-    if (places_of(copies, blocks, at) < 0)
-        return RECORD_COPIES_NO_PLACE;
     Medium medium;
-    if (medium_open(&medium, MMC_DEVICE, RECORD_COPY_SIZE, MEDIUM_FILE_DIRECT) < 0)
-        return RECORD_COPIES_NOT_WRITTEN;
     RecordCopiesFound found;
-    classify(copies, &medium, at, &found);
+    int looked = look(copies, blocks, &medium, at, &found);
+    if (looked < 0)
+        return looked;
     uint32_t sequence = found.newest >= 0 ? found.sequence[found.newest] : 0;
-    if (sequence == UINT32_MAX) {
-        medium_close(&medium);
-        return RECORD_COPIES_NO_PLACE;
+    int result = RECORD_COPIES_NO_PLACE;
+    if (sequence < UINT32_MAX) {
+        unsigned char sector[RECORD_COPY_SIZE];
+        copies.encode(record, sequence + 1, sector);
+        int first = found.newest == 1 ? 0 : 1;
+        const off_t order[RECORD_COPIES] = {at[first], at[1 - first]};
+        static const int RESULT[] = {RECORD_COPIES_NOT_WRITTEN, RECORD_COPIES_WRITTEN_ONCE,
+                                     RECORD_COPIES_WRITTEN};
+        result = RESULT[write_in_turn(&medium, order, RECORD_COPIES, sector)];
     }
-    unsigned char sector[RECORD_COPY_SIZE];
-    copies.encode(record, sequence + 1, sector);
-    int first = found.newest == 1 ? 0 : 1;
-    int fd = platform_open(MMC_DEVICE, O_RDWR);
-    int result = RECORD_COPIES_NOT_WRITTEN;
-    if (fd >= 0 && write_copy(fd, &medium, at[first], sector) > 0)
-        result = write_copy(fd, &medium, at[1 - first], sector) > 0 ? RECORD_COPIES_WRITTEN
-                                                                   : RECORD_COPIES_WRITTEN_ONCE;
-    if (fd >= 0)
-        close(fd);
+    medium_close(&medium);
+    return result;
+}
+
+int record_copies_mend(const RecordCopies& copies, uint32_t blocks)
+{
+    off_t at[RECORD_COPIES];
+    Medium medium;
+    RecordCopiesFound found;
+    int looked = look(copies, blocks, &medium, at, &found);
+    if (looked < 0)
+        return looked == RECORD_COPIES_NO_PLACE ? RECORD_COPIES_ALIKE : looked;
+    int result = RECORD_COPIES_ALIKE;
+    unsigned char newest[RECORD_COPY_SIZE];
+    const unsigned char* sector =
+        found.newest >= 0 ? medium_read(&medium, at[found.newest], RECORD_COPY_SIZE) : NULL;
+    if (sector != NULL) {
+        memcpy(newest, sector, sizeof newest);
+        int other = 1 - found.newest;
+        const unsigned char* there = medium_read(&medium, at[other], RECORD_COPY_SIZE);
+        if (there == NULL || memcmp(there, newest, sizeof newest) != 0)
+            result = RECORD_COPIES_NOT_WRITTEN;
+        if (result < 0 && write_in_turn(&medium, &at[other], 1, newest) == 1)
+            result = RECORD_COPIES_MENDED;
+    }
     medium_close(&medium);
     return result;
 }

@@ -49,7 +49,8 @@ struct RecordCopiesFound {
 // the medium itself.  *found always says what each holds.
 enum {
     RECORD_COPIES_READ = 1,         // the newest valid copy is in *record
-    RECORD_COPIES_BLANK = 0,        // both blank, or the device too small to hold both
+    RECORD_COPIES_BLANK = 0,        // both blank, or the device too small to hold both (after
+                                    // its sector 0)
     RECORD_COPIES_NONE_VALID = -1,  // no valid copy, and one at least damaged or unreadable
 };
 int record_copies_read(const RecordCopies& copies, uint32_t blocks, void* record,
@@ -71,6 +72,16 @@ enum {
                                      // numbers ran out: nothing written
 };
 int record_copies_write(const RecordCopies& copies, uint32_t blocks, const void* record);
+
+// Writes the newest valid copy's bytes over the other copy where they
+// differ (a write cut short between the two copies, or a copy lost since),
+// flushed to the medium and read back.  The copy taken is never written.
+enum {
+    RECORD_COPIES_MENDED = 1,  // the other copy now holds the same bytes
+    RECORD_COPIES_ALIKE = 0,   // nothing to mend: both alike, no valid copy, or no place
+    // RECORD_COPIES_NOT_WRITTEN: the other copy could not be written or read back
+};
+int record_copies_mend(const RecordCopies& copies, uint32_t blocks);
 
 // Whether a sector reads as never written.
 bool record_copy_blank(const unsigned char sector[RECORD_COPY_SIZE]);

@@ -6,7 +6,6 @@
 #include "firmware/crypto.h"
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
-#include "firmware/record_copies.h"
 
 enum {
     AT_FORMAT = 8,
@@ -75,12 +74,14 @@ static int decode(const unsigned char sector[RECORD_COPY_SIZE], void* data, uint
 
 static const RecordCopies COPIES = {{RESULT_RECORD_DISTANCE, RESULT_RECORD_COPY_DISTANCE}, decode, encode};
 
-int result_record_read(uint32_t blocks, ResultRecord* record)
+int result_record_read(uint32_t blocks, ResultRecord* record, RecordCopiesFound* found)
 {
+    RecordCopiesFound copies;
+    if (found == NULL)
+        found = &copies;
     memset(record, 0, sizeof *record);
-    RecordCopiesFound found;
-    if (blocks < LAYOUT_MIN_BLOCKS_FOR_PLACES ||
-        record_copies_read(COPIES, blocks, record, &found) != RECORD_COPIES_READ) {
+    int read = record_copies_read(COPIES, blocks, record, found);
+    if (blocks < LAYOUT_MIN_BLOCKS_FOR_PLACES || read != RECORD_COPIES_READ) {
         memset(record, 0, sizeof *record);
         return 0;
     }
@@ -96,19 +97,6 @@ int result_record_write(uint32_t blocks, const ResultRecord& record)
     if (written == RECORD_COPIES_NO_PLACE)
         return 0;
     return written >= RECORD_COPIES_WRITTEN_ONCE ? 1 : -1;
-}
-
-void result_record_copies_text(uint32_t blocks, char text[2][32])
-{
-    RecordCopiesFound found;
-    record_copies_read(COPIES, blocks, NULL, &found);
-    for (int c = 0; c < RECORD_COPIES; ++c) {
-        static const char* const STATES[] = {"blank", "valid", "damaged", "unreadable"};
-        if (found.state[c] == RECORD_COPY_VALID)
-            snprintf(text[c], 32, "valid, sequence %u", found.sequence[c]);
-        else
-            snprintf(text[c], 32, "%s", STATES[found.state[c]]);
-    }
 }
 
 const char* result_kind_name(uint32_t kind)

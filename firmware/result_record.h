@@ -28,7 +28,10 @@
 //  112  400  zero
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include "firmware/record_copies.h"
 
 enum {
     RESULT_RECORD_FORMAT = 1,
@@ -78,17 +81,13 @@ struct ResultRecord {
 
 // The record of a device of `blocks` blocks.  1 read; 0 none (never
 // written, both copies damaged, or a device too small for them): `record`
-// all zero.
-int result_record_read(uint32_t blocks, ResultRecord* record);
+// all zero.  `found` (unless NULL) says what each copy holds.
+int result_record_read(uint32_t blocks, ResultRecord* record, RecordCopiesFound* found = NULL);
 
 // Writes `record` to both copies in turn.  1 when it reached the medium in
 // one copy at least, 0 when the device is too small to hold it, -1 when it
 // could not be written.
 int result_record_write(uint32_t blocks, const ResultRecord& record);
-
-// What each copy holds, for the host tools: "valid, sequence 3", "blank",
-// "damaged", "unreadable".
-void result_record_copies_text(uint32_t blocks, char text[2][32]);
 
 // Names for people and for the booted system's log: "interrupted",
 // "refused", "battery" ...

@@ -159,13 +159,25 @@ int RaiseTrustRecord()
         return 1;
     TrustRecord raised = s_record;
     int changed = trust_record_raise(&raised, s_verdict.contents);
-    if (changed == 0)
+    unsigned blocks = g_builtinInfo->GetBlockCount();
+    if (changed == 0) {
+        // Nothing to raise, but an earlier raise may have been cut short
+        // between the copies: the device keeps both, as it reads them.
+        int mended = trust_record_mend(blocks);
+        if (mended > 0)
+            printf("trust record: its other copy written again, as the device reads it\n");
+        if (mended < 0)
+            printf("trust record: one copy cannot be written; the other holds the record\n");
         return 1;
-    if (changed < 0 || trust_record_write(g_builtinInfo->GetBlockCount(), raised) < 0) {
+    }
+    int written = changed < 0 ? -1 : trust_record_write(blocks, raised);
+    if (written < 0) {
         printf("trust record update failed.\n");
         return -1;
     }
     s_record = raised;
+    if (written == 0)
+        printf("trust record: one copy cannot be written; the other holds the raised record\n");
     printf("trust record raised: rollback index %u, %u revoked keys\n", raised.rollbackIndex,
            raised.revokedCount);
     return 1;

@@ -43,9 +43,9 @@ const PackageManifest* CardFilesSignedBy();
 // firmware/result_record.h), for the result record.
 int PackageRefusal();
 
-// After an update that completed (the run that ends with "The End"): a
-// keyed device raises its trust record to the package's rollback index and
-// adds the keys it revokes.  1 (also when nothing was to change, or the
-// device holds no key); -1 when the record could not be written (a line
-// printed).
+// Once every module of a run is written and verified, before the version
+// table records them: a keyed device raises its trust record to the
+// package's rollback index and adds the keys it revokes.  1 (also when
+// nothing was to change, or the device holds no key); -1 when the record
+// could not be written (a line printed): the device keeps its old floor.
 int RaiseTrustRecord();

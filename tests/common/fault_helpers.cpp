@@ -12,6 +12,7 @@
 
 #include "display/eink.h"
 #include "firmware/builtin_info.h"
+#include "firmware/crypto.h"
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
 #include "fixtures/stdout_capture.h"
@@ -212,6 +213,39 @@ void put_module(DeviceBytes* device, uint32_t blocks, int module, const std::str
 void put_table(DeviceBytes* device, uint32_t blocks, const std::string& table)
 {
     image_put(&device->emmc, table_position(blocks), table);
+}
+
+static std::string le32_bytes(uint32_t v)
+{
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        b[i] = (char)(v >> (8 * i));
+    return b;
+}
+
+std::string trust_record_copy(uint32_t index, uint32_t sequence, const std::vector<std::string>& revoked)
+{
+    std::string copy = "UPDTRUST" + le32_bytes(2) + le32_bytes(index) + le32_bytes((uint32_t)revoked.size()) +
+                       le32_bytes(sequence);
+    for (const std::string& id : revoked)
+        copy += id;
+    copy.resize(152, '\0');
+    unsigned char digest[32];
+    sha256(copy.data(), copy.size(), digest);
+    copy.append((const char*)digest, sizeof digest);
+    copy.resize(512, '\0');
+    return copy;
+}
+
+uint64_t trust_record_position(uint32_t blocks, int copy)
+{
+    return (uint64_t)layout_position(blocks, copy == 0 ? TRUST_RECORD_DISTANCE : TRUST_RECORD_COPY_DISTANCE);
+}
+
+void put_trust_record(DeviceBytes* device, uint32_t blocks, const std::string& copy)
+{
+    for (int c = 0; c < 2; ++c)
+        image_put(&device->emmc, trust_record_position(blocks, c), copy);
 }
 
 void install_firmware(const Sandbox& sandbox, uint32_t blocks,

@@ -54,6 +54,14 @@ std::string version_table(const std::vector<int>& versions);
 void put_module(DeviceBytes* device, uint32_t blocks, int module, const std::string& data);
 void put_table(DeviceBytes* device, uint32_t blocks, const std::string& table);
 
+// A copy of the trust record as the updater writes it (format 2,
+// firmware/trust_record.h), built here from the byte map; where each copy
+// lies; and what writing `copy` to both leaves.
+std::string trust_record_copy(uint32_t index, uint32_t sequence,
+                              const std::vector<std::string>& revoked = {});
+uint64_t trust_record_position(uint32_t blocks, int copy);
+void put_trust_record(DeviceBytes* device, uint32_t blocks, const std::string& copy);
+
 // Writes an installed firmware into the sandbox: modules[m] at the place of
 // module m, and a version table of `versions`; *device (when given) gets the
 // same bytes.

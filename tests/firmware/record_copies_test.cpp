@@ -100,14 +100,18 @@ const Pair kPairs[] = {
     {"torn_blank", kTorn, kZeros, RECORD_COPIES_NONE_VALID, -1, 0, RECORD_COPY_DAMAGED, RECORD_COPY_BLANK},
 };
 
-struct RecordCopiesOnDevice : ::testing::TestWithParam<Pair> {
+// A small device this process has entered.
+struct SmallDevice {
     Sandbox sandbox{[] {
         SandboxOptions o;
         o.blocks = kBlocks;
         return o;
     }()};
-    void SetUp() override { sandbox.enter(); }
+    SmallDevice() { sandbox.enter(); }
     std::string device() const { return sandbox.path("dev/mmcblk0"); }
+};
+
+struct RecordCopiesOnDevice : ::testing::TestWithParam<Pair>, SmallDevice {
     uint64_t at(int c) const { return (uint64_t)kBlocks * 512 - kCopies.distance[c]; }
     std::string copy(int c) const { return read_range(device(), at(c), RECORD_COPY_SIZE); }
     void put(int c, const std::string& bytes) const { write_range(device(), at(c), bytes); }
@@ -115,8 +119,9 @@ struct RecordCopiesOnDevice : ::testing::TestWithParam<Pair> {
 
 }  // namespace
 
-// The newest valid copy is taken, whatever the other holds; then a write
-// puts the next sequence number in both, and the device reads it.
+// The newest valid copy is taken, whatever the other holds; mending puts
+// it in both; then a write puts the next sequence number in both, and the
+// device reads it.
 TEST_P(RecordCopiesOnDevice, TakesTheNewestValidCopyAndWritesTheNextInBoth)
 {
     const Pair& p = GetParam();
@@ -132,6 +137,20 @@ TEST_P(RecordCopiesOnDevice, TakesTheNewestValidCopyAndWritesTheNextInBoth)
         EXPECT_EQ(v.value, p.value);
     }
     uint32_t next = p.newest >= 0 ? found.sequence[p.newest] + 1 : 1;
+
+    // Mending copies the copy taken over the other, and touches nothing
+    // where there is nothing to copy from.
+    const std::string taken = p.newest == 0 ? p.copy0 : p.copy1;
+    int mended = record_copies_mend(kCopies, kBlocks);
+    if (p.newest < 0) {
+        EXPECT_EQ(mended, RECORD_COPIES_ALIKE);
+        EXPECT_EQ(copy(0), p.copy0);
+        EXPECT_EQ(copy(1), p.copy1);
+    } else {
+        EXPECT_EQ(mended, p.copy0 == p.copy1 ? RECORD_COPIES_ALIKE : RECORD_COPIES_MENDED);
+        EXPECT_EQ(copy(0), taken);
+        EXPECT_EQ(copy(1), taken);
+    }
 
     Value written = {777};
     ASSERT_EQ(record_copies_write(kCopies, kBlocks, &written), RECORD_COPIES_WRITTEN);
@@ -150,13 +169,8 @@ INSTANTIATE_TEST_SUITE_P(Pairs, RecordCopiesOnDevice, ::testing::ValuesIn(kPairs
 // places holds no record and gets none.
 TEST(RecordCopies, WritesItsTwoSectorsOnlyAndNeedsRoomForBoth)
 {
-    Sandbox sandbox{[] {
-        SandboxOptions o;
-        o.blocks = kBlocks;
-        return o;
-    }()};
-    sandbox.enter();
-    std::string device = sandbox.path("dev/mmcblk0");
+    SmallDevice small;
+    std::string device = small.device();
     std::string before = pattern((size_t)kBlocks * 512, 3);
     write_file(device, before);
     Value v = {1};
@@ -171,7 +185,7 @@ TEST(RecordCopies, WritesItsTwoSectorsOnlyAndNeedsRoomForBoth)
     EXPECT_EQ(differing, 0u);
 
     RecordCopiesFound found;
-    uint32_t tooSmall = kCopies.distance[0] / 512 - 1;
+    uint32_t tooSmall = kCopies.distance[0] / 512;  // copy 0 would be sector 0
     EXPECT_EQ(record_copies_read(kCopies, tooSmall, &v, &found), RECORD_COPIES_BLANK);
     EXPECT_EQ(record_copies_write(kCopies, tooSmall, &v), RECORD_COPIES_NO_PLACE);
     EXPECT_EQ(record_copies_write(kCopies, 0, &v), RECORD_COPIES_NO_PLACE);
@@ -182,13 +196,8 @@ TEST(RecordCopies, WritesItsTwoSectorsOnlyAndNeedsRoomForBoth)
 // out is refused too, before anything is written.
 TEST(RecordCopies, AFailedFirstCopyStopsTheWrite)
 {
-    Sandbox sandbox{[] {
-        SandboxOptions o;
-        o.blocks = kBlocks;
-        return o;
-    }()};
-    sandbox.enter();
-    std::string device = sandbox.path("dev/mmcblk0");
+    SmallDevice small;
+    std::string device = small.device();
     Value v = {1};
     write_range(device, (uint64_t)kBlocks * 512 - kCopies.distance[0], copy_of(UINT32_MAX, 5));
     EXPECT_EQ(record_copies_write(kCopies, kBlocks, &v), RECORD_COPIES_NO_PLACE);

@@ -144,7 +144,8 @@ TEST(ResultRecordLayout, NoModuleOrRecordReachesItsCopies)
     for (const ModulePlace& p : g_modulePlaces)
         if (p.distance != 0)
             others.push_back({p.name, p.distance, p.distance - p.room});
-    others.push_back({"trust record", TRUST_RECORD_DISTANCE, TRUST_RECORD_DISTANCE - 512});
+    for (uint32_t trust : {TRUST_RECORD_DISTANCE, TRUST_RECORD_COPY_DISTANCE})
+        others.push_back({"trust record", trust, trust - 512});
     others.push_back({"version table", VERSION_TABLE_DISTANCE, VERSION_TABLE_DISTANCE - 512});
     for (uint32_t c : copies) {
         for (const Range& r : others) {
@@ -156,7 +157,7 @@ TEST(ResultRecordLayout, NoModuleOrRecordReachesItsCopies)
         EXPECT_EQ(c % 512, 0u);
     }
     // One write gone wrong, or one bad erase block, reaches one copy only.
-    EXPECT_GE(RESULT_RECORD_COPY_DISTANCE - RESULT_RECORD_DISTANCE, 8u << 20);
+    EXPECT_GE(RESULT_RECORD_COPY_DISTANCE - RESULT_RECORD_DISTANCE, (uint32_t)RECORD_COPIES_APART);
 }
 
 // What names a package: a different module version, size or signed digest
