@@ -32,7 +32,7 @@ static const char* const FIXED_PATHS[] = {
     MMC_DEVICE,        MMC_PARTITION1,    FS_PARTITION_DEVICE, FB_DEVICE,
     FB_REQUEST_LOG,    FB_PANEL_IMAGE,    FB_VIRTUAL_SIZE,     FB_BITS_PER_PIXEL,
     BLOCK_COUNT_FILE,  REBOOT_FLAG,       LED_BRIGHTNESS,      UPDATE_DIR,
-    TRUSTED_KEYS_FILE, SIGNED_CARD_DIR,
+    TRUSTED_KEYS_FILE, SIGNED_CARD_DIR,   POWER_SUPPLY_DIR,
 };
 
 static int root_chars_ok(const char* root)
@@ -257,6 +257,18 @@ int platform_access(const char* path, int mode)
     if (platform_path(path, real, sizeof real) == NULL)
         return -1;
     return access(real, mode);
+}
+
+DIR* platform_opendir(const char* path)
+{
+    char real[PLATFORM_PATH_MAX];
+    if (platform_path(path, real, sizeof real) == NULL)
+        return NULL;
+    int fd = open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : NULL;
+    if (fd >= 0 && dir == NULL)
+        close(fd);
+    return dir;
 }
 
 int platform_system(const char* command)

@@ -13,6 +13,7 @@
 // commands the program starts hold none of its descriptors.
 #pragma once
 
+#include <dirent.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -60,6 +61,9 @@ int platform_confined(const char* path);
 int platform_open(const char* path, int flags, mode_t mode = 0);
 FILE* platform_fopen(const char* path, const char* mode);
 int platform_access(const char* path, int mode);
+// opendir(3) on a platform path (a sysfs class folder, whose entries the
+// caller names below the same path); closed on exec like the rest.
+DIR* platform_opendir(const char* path);
 
 // Reading a file that only a regular file may stand for (a package, a
 // configuration, a key list): a FIFO or a device is refused without waiting

@@ -22,6 +22,7 @@
 #include "updater/globals.h"
 #include "updater/package_policy.h"
 #include "updater/partition.h"
+#include "updater/run_record.h"
 #include "updater/update.h"
 
 static const char BUILD_DATE[] = __DATE__;  // "Jun  8 2011"
@@ -101,15 +102,23 @@ int main(int argc, char** argv)
     g_builtinInfo = new BuiltinInfoGetter();
     g_builtinInfo->Init((unsigned)g_mmcblk);
 
-    // A package the maker did not sign, or one that does not match its
-    // manifest, must not even repartition the device.
+    // A battery too low for the update, or a package that failed run after
+    // run, leaves the device as it is; so does a package the maker did not
+    // sign, or one that does not match its manifest: it must not even
+    // repartition the device.
+    if (RunMayStart(updateFile) < 0)
+        return failure_end();
     if (CheckSignedPackage(updateFile) < 0) {
         ReportBadPackage();
+        RecordRefusal(PackageRefusal());
         return failure_end();
     }
+    RecordRunStarts();
     MBR(factoryMode);
 
-    if (Update(factoryMode, updateFile) < 0)
+    int updated = Update(factoryMode, updateFile);
+    RecordRunEnds(updated);
+    if (updated < 0)
         return failure_end();
 
     show_the_end();

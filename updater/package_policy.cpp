@@ -8,6 +8,7 @@
 #include "firmware/copy_check.h"
 #include "firmware/package_info.h"
 #include "firmware/package_verify.h"
+#include "firmware/result_record.h"
 #include "firmware/trust_record.h"
 #include "platform/platform.h"
 #include "updater/check_screen.h"
@@ -24,9 +25,11 @@ static TrustRecord s_record;
 static bool s_checkPassed = false;  // CheckSignedPackage took this run's package
 static bool s_checked = false;      // a manifest was checked and matched
 static PackageVerdict s_verdict;
+static int s_refusal = 0;  // RefusalKind of the last refusal
 
-static int refused(const char* reason)
+static int refused(const char* reason, int kind)
 {
+    s_refusal = kind;
     printf("%s\n", reason);
     epd_display("%s\n", reason);
     return -1;
@@ -45,15 +48,27 @@ static int load_trust()
 {
     forget_verdict();
     if (crypto_start() < 0)
-        return refused("the cryptography library cannot start: no package is taken");
+        return refused("the cryptography library cannot start: no package is taken", REFUSED_DEVICE);
     s_keyCount = trusted_keys_load(&s_keys, s_keysReason);
     if (s_keyCount < 0)
-        return refused(s_keysReason);
+        return refused(s_keysReason, REFUSED_DEVICE);
     char reason[REASON_SIZE];
     unsigned blocks = g_builtinInfo != NULL ? g_builtinInfo->GetBlockCount() : 0;
     if (s_keyCount > 0 && trust_record_read(blocks, &s_record, reason) < 0)
-        return refused(reason);
+        return refused(reason, REFUSED_DEVICE);
     return 1;
+}
+
+// Why package_verify refused: a keyed device that found no good signature
+// (or none at all), one whose trust record holds the package back, or the
+// package itself (malformed, unlike its manifest, unreadable).
+static int refusal_of(const PackageVerdict& verdict)
+{
+    if (verdict.belowFloor)
+        return REFUSED_FLOOR;
+    if (verdict.signaturesChecked && verdict.manifest >= 0 && verdict.keyId[0] == '\0')
+        return REFUSED_SIGNATURE;
+    return REFUSED_PACKAGE;
 }
 
 static int check_package(const char* updateFile)
@@ -65,14 +80,14 @@ static int check_package(const char* updateFile)
     if (package == NULL) {
         if (s_keyCount == 0)
             return 1;  // the update sequence says it cannot be opened
-        return refused("bad package: the update package cannot be opened");
+        return refused("bad package: the update package cannot be opened", REFUSED_PACKAGE);
     }
     posix_fadvise(fileno(package), 0, 0, POSIX_FADV_SEQUENTIAL);
     int result = package_verify(package, s_keys, s_keyCount > 0 ? &s_record : NULL, 1, &g_checkScreen,
                                 &s_verdict);
     fclose(package);
     if (result < 0)
-        return refused(s_verdict.reason);
+        return refused(s_verdict.reason, refusal_of(s_verdict));
     if (s_verdict.manifest == 0)
         return 1;
     s_checked = true;
@@ -109,7 +124,7 @@ int CheckReaderAgainstManifest(UpdatePackageInfoGetter& reader)
 {
     char reason[REASON_SIZE];
     if (s_checked && manifest_matches_reader(s_verdict.contents, reader, reason) < 0)
-        return refused(reason);
+        return refused(reason, REFUSED_PACKAGE);
     return 1;
 }
 
@@ -131,6 +146,11 @@ void DisarmCopyCheck()
 const PackageManifest* CardFilesSignedBy()
 {
     return s_checked && s_verdict.signaturesChecked ? &s_verdict.contents : NULL;
+}
+
+int PackageRefusal()
+{
+    return s_refusal;
 }
 
 int RaiseTrustRecord()

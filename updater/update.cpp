@@ -17,6 +17,7 @@
 #include "updater/commands.h"
 #include "updater/globals.h"
 #include "updater/package_policy.h"
+#include "updater/run_record.h"
 #include "updater/update_rules.h"
 #include "updater/waveform.h"
 #include "updater/writer_screen.h"
@@ -144,6 +145,7 @@ static int restart_for_second_stage(FILE* package)
         return UPDATE_VERSION_TABLE_FAILED;
     }
     fclose(package);
+    RecordFirstStageDone();
     epd_display("To be continued, don't do anything!\n");
     EchoToDeviceFile("1", REBOOT_FLAG);
     sync();
@@ -174,7 +176,7 @@ static FILE* open_package(const char* updateFile)
 int Update(int factoryMode, char* updateFile)
 {
     g_updatePackageInfo = new UpdatePackageInfoGetter();
-    g_builtinInfo->SetWriterReport(&g_writerScreen);
+    g_builtinInfo->SetWriterReport(WriterReportCounted(&g_writerScreen));
     if (CheckPackageManifest(updateFile) < 0) {
         ReportBadPackage();
         return UPDATE_BAD_PACKAGE;

@@ -4,9 +4,10 @@
 // turn (strace's syscall injection); then the updater runs again with the
 // same package, as the reader does after a restart, until a run ends.  At
 // every point the eMMC and partition 2 must end as an update that was never
-// interrupted leaves them.  The same for a keyed device, whose trust record
-// is raised before the version table: through both stages on a device
-// without a record, and in one factory-mode run over a record it holds.
+// interrupted leaves them, and the result record must say it completed.
+// The same for a keyed device, whose trust record is raised before the
+// version table: through both stages on a device without a record, and in
+// one factory-mode run over a record it holds.
 #include <gtest/gtest.h>
 
 #include "firmware/layout.h"
@@ -46,7 +47,13 @@ struct Point {
     const char* what;
 };
 
+// The result record's copies, each write of the record over copy 1 first
+// (the one the device does not take while both are equal), then copy 0.
+const int64_t kRecordCopy1 = kEnd - 0x2401000, kRecordCopy0 = kEnd - 0x1C01000;
+
 const Point kPoints[] = {
+    {1, "pwrite64", "mmcblk0", kRecordCopy1, 512, "result record: run started, copy 1"},
+    {1, "pwrite64", "mmcblk0", kRecordCopy0, 512, "result record: run started, copy 0"},
     {1, "pwrite64", "mmcblk0", 0, 512, "partition table"},
     {1, "pwrite64", "mmcblk0", kEnd - 0x46400, 512, "boot 1/2"},
     {1, "pwrite64", "mmcblk0", kEnd - 0x46400 + 512, 88, "boot 2/2"},
@@ -59,6 +66,10 @@ const Point kPoints[] = {
     {1, "pwrite64", "mmcblk0", kEnd - 0x501000 + 512, 188, "recovery kernel 2/2"},
     {1, "pwrite64", "mmcblk0", kEnd - 0xF01000, 300, "recovery file system"},
     {1, "pwrite64", "mmcblk0", kEnd - 0x100A00, 64, "version table"},
+    {1, "pwrite64", "mmcblk0", kRecordCopy1, 512, "result record: first stage done, copy 1"},
+    {1, "pwrite64", "mmcblk0", kRecordCopy0, 512, "result record: first stage done, copy 0"},
+    {2, "pwrite64", "mmcblk0", kRecordCopy1, 512, "result record: run started, copy 1"},
+    {2, "pwrite64", "mmcblk0", kRecordCopy0, 512, "result record: run started, copy 0"},
     {2, "pwrite64", "mmcblk0", 0, 512, "partition table"},
     {2, "pwrite64", "mmcblk0", kEnd - 0x1501000, 512, "kernel 1/2"},
     {2, "pwrite64", "mmcblk0", kEnd - 0x1501000 + 512, 1, "kernel 2/2"},
@@ -67,6 +78,8 @@ const Point kPoints[] = {
     {2, "pwrite64", "mmcblk0p2", 0x40000, 0x40000, "file system 2/3"},
     {2, "pwrite64", "mmcblk0p2", 0x80000, 1000, "file system 3/3"},
     {2, "pwrite64", "mmcblk0", kEnd - 0x100A00, 64, "version table"},
+    {2, "pwrite64", "mmcblk0", kRecordCopy1, 512, "result record: completed, copy 1"},
+    {2, "pwrite64", "mmcblk0", kRecordCopy0, 512, "result record: completed, copy 0"},
 };
 const int kPointCount = sizeof kPoints / sizeof kPoints[0];
 
@@ -178,6 +191,11 @@ TEST_P(Interruption, EndsAsIfNeverInterrupted)
 
     EXPECT_EQ(r.table(), version_table(kPackage));
     EXPECT_EQ(device_difference(device_bytes(r.sandbox), r.updated()), "");
+    // The result record, whichever of its writes was cut: the update
+    // completed, and no failed run is left counted.
+    ResultRecord record = result_record_of(r.sandbox, kBlocks);
+    EXPECT_EQ(record.result, (uint32_t)RESULT_COMPLETED);
+    EXPECT_EQ(record.attempts, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDeviceWrite, Interruption, testing::Range(0, kPointCount),
@@ -220,6 +238,12 @@ std::vector<Point> keyed_points(const KeyedCampaign& c)
     for (const Point& p : kPoints) {
         bool table = std::string(p.what) == "version table";
         if (oneRun && p.stage == 2 && (table || std::string(p.what) == "partition table"))
+            continue;
+        // One run has no restart for the result record to tell of.
+        std::string what = p.what;
+        bool betweenStages = what.find("first stage done") != std::string::npos ||
+                             (p.stage == 2 && what.find("run started") != std::string::npos);
+        if (oneRun && betweenStages)
             continue;
         if (table && (oneRun || p.stage == 1))
             continue;
@@ -382,10 +406,13 @@ TEST(InterruptionHazard, OemInfoCarryingATableCannotHideModules)
     modules[MODULE_OEM_INFO].replace(tableInOem, 64, version_table(kPackage));
     Reader r(modules);
     std::vector<DeviceWrite> writes;
-    RunResult killed = run_updater_traced(r.sandbox, r.args, &writes, "pwrite64", 9);
+    int recoveryKernel = 0;  // its first write: every point before it is a pwrite64 of stage 1
+    while (std::string(kPoints[recoveryKernel].what) != "recovery kernel 1/2")
+        ++recoveryKernel;
+    RunResult killed = run_updater_traced(r.sandbox, r.args, &writes, "pwrite64", recoveryKernel + 1);
     ASSERT_EQ(killed.status, KILLED_STATUS);
     ASSERT_FALSE(writes.empty());
-    EXPECT_EQ(describe(writes.back()), describe(kPoints[8]));  // the recovery kernel's first
+    EXPECT_EQ(describe(writes.back()), describe(kPoints[recoveryKernel]));
 
     RunResult next = r.run();
     EXPECT_EQ(next.status, 0);  // the first stage again, up to its restart

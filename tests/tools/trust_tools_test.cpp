@@ -435,7 +435,7 @@ TEST(DevsimTrust, ShowReadsTheRecordAKeyedUpdateLeaves)
     const std::string copy1 = "  copy 1, sector " + std::to_string(kRecordCopySector) + ": ";
     RunResult show = devsim({"show", root});
     EXPECT_NE(show.out.find("\n\n" + sector + "none: no rollback floor, no revoked key\n" + copy0 +
-                            "blank (never written)\n" + copy1 + "blank (never written)\n\nreboot flag"),
+                            "blank (never written)\n" + copy1 + "blank (never written)\n\nresult record ("),
               std::string::npos)
         << show.out;
 
@@ -454,7 +454,7 @@ TEST(DevsimTrust, ShowReadsTheRecordAKeyedUpdateLeaves)
     show = devsim({"show", root});
     EXPECT_EQ(show.status, 0);
     EXPECT_NE(show.out.find("\n\n" + record + copy0 + "valid, sequence 1, taken\n" + copy1 +
-                            "valid, sequence 1\n\nreboot flag"),
+                            "valid, sequence 1\n\nresult record ("),
               std::string::npos)
         << show.out;
     RunResult image = devsim({"show", root + "/dev/mmcblk0"});
