@@ -144,7 +144,7 @@ _pkgtool() {
 
 _devsim_options() {
     case $1 in
-        init) valued="--blocks --panel --trust" ;;
+        init) valued="--blocks --panel --trust --battery" ;;
         run) flags="--factory --verbose" valued="--updater" ;;
         show) ;;
         shot) flags="--memory" ;;
