@@ -19,6 +19,10 @@ static uint32_t s_blocks = 0;
 static ResultRecord s_record;  // what this run writes
 static uint64_t s_bytes = 0;   // module bytes written and read back in this run
 static uint32_t s_attemptBefore = RESULT_NONE;  // how the package's last attempt ended
+// The run's package could be opened and named.  A card that is not there
+// is no package that fails: its runs are not counted, or a reader started
+// a few times without its card would be told to take it out.
+static bool s_named = false;
 
 static void write_record()
 {
@@ -43,7 +47,8 @@ static void take_record(const char* updateFile)
     unsigned char digest[PACKAGE_IDENTITY_SIZE];
     int notRegular = 0;
     FILE* package = platform_fopen_regular_file(updateFile, &notRegular);
-    if (package == NULL || package_identity(package, digest) < 0)
+    s_named = package != NULL && package_identity(package, digest) >= 0;
+    if (!s_named)
         memset(digest, 0, sizeof digest);
     if (package != NULL)
         fclose(package);
@@ -79,7 +84,7 @@ int RunMayStart(const char* updateFile)
     if (battery.charging)
         s_record.battery |= RESULT_BATTERY_CHARGING;
 
-    if (s_record.attempts >= RESULT_ATTEMPTS_MOST) {
+    if (s_named && s_record.attempts >= RESULT_ATTEMPTS_MOST) {
         char line[80];
         snprintf(line, sizeof line, "the update failed %d times: take the card out", RESULT_ATTEMPTS_MOST);
         say(line);
@@ -113,7 +118,8 @@ void RecordRefusal(int kind)
 
 void RecordRunStarts()
 {
-    ++s_record.attempts;
+    if (s_named)
+        ++s_record.attempts;
     s_record.result = s_record.lastAttempt = RESULT_INTERRUPTED;
     write_record();
 }

@@ -308,6 +308,21 @@ TEST(Attempts, AFifthRunOfAPackageThatFailsEveryTimeWritesNothing)
     EXPECT_EQ(r.record().result, (uint32_t)RESULT_COMPLETED);
 }
 
+// A reader started without its card has no package that fails: however
+// often, every run partitions as the first did and none says to take the
+// card out.
+TEST(Attempts, RunsWithoutAPackageAreNotCounted)
+{
+    Reader r;
+    for (uint32_t n = 1; n <= RESULT_ATTEMPTS_MOST + 1; ++n) {
+        SCOPED_TRACE("run " + std::to_string(n));
+        RunResult run = r.sandbox.run_updater({"0", "/mnt/updatesd/update.img"});
+        EXPECT_NE(run.out.find(kPartitioning), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("take the card out"), std::string::npos) << run.out;
+        EXPECT_EQ(r.record().attempts, 0u);
+    }
+}
+
 // A record that cannot be written is said to be so, and the update goes on:
 // the record only tells what happened.
 TEST(ResultRecordFault, AnUnwritableRecordNeverStopsTheUpdate)
