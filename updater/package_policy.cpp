@@ -146,7 +146,7 @@ int RaiseTrustRecord()
         return -1;
     }
     s_record = raised;
-    printf("trust record raised: rollback index %u, %u revoked keys\n", raised.rollbackIndex,
-           raised.revokedCount);
+    printf("trust record raised: rollback index %u, %u revoked key%s\n", raised.rollbackIndex,
+           raised.revokedCount, raised.revokedCount == 1 ? "" : "s");
     return 1;
 }
