@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/platform.h"
+
 // The temporary file a signal must remove; empty when there is none.
 static char s_pending[4096];
 
@@ -95,21 +97,6 @@ static std::string temporary_name(const std::string& path)
     return name;
 }
 
-static const char* kind_of(mode_t mode)
-{
-    if (S_ISDIR(mode))
-        return "a folder";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISFIFO(mode))
-        return "a FIFO";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "something";
-}
-
 int output_check(const std::string& path, const std::vector<ReadFile>& inputs, std::string* error)
 {
     const std::string refused = "cannot put the file in place as " + path + ": ";
@@ -123,7 +110,7 @@ int output_check(const std::string& path, const std::vector<ReadFile>& inputs, s
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        *error = refused + "it is " + viaLink + kind_of(st.st_mode) + ", not a regular file";
+        *error = refused + "it is " + viaLink + file_kind(st.st_mode) + ", not a regular file";
         return -1;
     }
     for (const ReadFile& input : inputs) {
