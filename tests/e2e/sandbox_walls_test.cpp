@@ -293,8 +293,9 @@ TEST(SandboxWalls, DeviceNodesOtherThanTheTestsAreRefusedAtStart)
 
 // A FIFO where the device has a file or a device never hangs the updater
 // (the shell's "echo 1 > flag" would wait on it for ever, and so would an
-// opening for reading): refused at start.  timeout(1) ends a run that waits.
-TEST(SandboxWalls, FifoForADeviceFileIsRefusedAtStart)
+// opening for reading): refused at start, or as it is opened when it comes
+// later.  timeout(1) ends a run that waits.
+TEST(SandboxWalls, FifoForADeviceFileNeverHangsTheUpdater)
 {
     const char* const files[] = {
         "sys/block/mmcblk0/size", "sys/class/misc/reboot-flag/reboot",
@@ -315,6 +316,19 @@ TEST(SandboxWalls, FifoForADeviceFileIsRefusedAtStart)
                                 "UPDATER_ROOT=" + s.root() + ": /" + file + " may only be a regular file" +
                                     allowed + ": " + s.path(file) + " is a FIFO\n");
     }
+
+    // One that appears during the run, made by the waveform tool: the flag
+    // the run's end clears is refused as it is opened, and the run ends.
+    Sandbox s;
+    const std::string flag = s.path("sys/class/misc/reboot-flag/reboot");
+    ASSERT_EQ(0, sandbox_write_file(s.root(), "usr/bin/update-wf",
+                                    "#!/bin/sh\n/bin/rm " + flag + " && /usr/bin/mkfifo " + flag + "\n", 0755));
+    s.write("mnt/updatesd/wfconf.ini", "wf_wbf=a.wbf\nwf_info=b.info\n");
+    s.write(kPackage + 1, package_bytes({{"kn", 5, pattern(4096, 2)}}));
+    RunResult r = run_in(s.root(), {"0", kPackage}, {}, "20");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "UPDATER_ROOT=" + s.root() +
+                         ": /sys/class/misc/reboot-flag/reboot may only be a regular file: " + flag + " is a FIFO\n");
 }
 
 // A bind mount below the root is refused wherever it is, even of a folder
