@@ -77,6 +77,10 @@ int open_regular_file(const char* path, struct stat* st, int* notRegular);
 FILE* fopen_regular_file(const char* path, int* notRegular);
 FILE* platform_fopen_regular_file(const char* path, int* notRegular);
 
+// What a file of mode `mode` is, for people: "a FIFO", "a character
+// device", "a folder"...
+const char* file_kind(mode_t mode);
+
 // ioctl(2) on a descriptor from platform_open.  A regular file standing for
 // /dev/fb0 is an emulated e-ink panel: its requests are answered here, logged
 // to dev/fb0.log and shown on dev/fb0.panel.  Any other descriptor gets the

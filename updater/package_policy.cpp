@@ -178,7 +178,7 @@ int RaiseTrustRecord()
     s_record = raised;
     if (written == 0)
         printf("trust record: one copy cannot be written; the other holds the raised record\n");
-    printf("trust record raised: rollback index %u, %u revoked keys\n", raised.rollbackIndex,
-           raised.revokedCount);
+    printf("trust record raised: rollback index %u, %u revoked key%s\n", raised.rollbackIndex,
+           raised.revokedCount, raised.revokedCount == 1 ? "" : "s");
     return 1;
 }

@@ -571,6 +571,8 @@ TEST(KeyRevocation, ARevokedKeysSignatureCountsAsNone)
               std::string::npos)
         << revoking.out;
     EXPECT_NE(revoking.out.find(kTheEnd), std::string::npos);
+    EXPECT_NE(revoking.out.find("trust record raised: rollback index 0, 1 revoked key\n"), std::string::npos)
+        << revoking.out;
     TrustRecord record = r.record();
     ASSERT_EQ(record.revokedCount, 1u);
     EXPECT_EQ(std::string((const char*)record.revoked[0], 8), key_id(keys.b));
@@ -582,6 +584,17 @@ TEST(KeyRevocation, ARevokedKeysSignatureCountsAsNone)
                              "\nBad update package: nothing was written.\n"),
               std::string::npos)
         << onlyB.out;
+    EXPECT_EQ(device_difference(device_bytes(r.sandbox), now), "");
+    // A key that signed both slots is named once.
+    RunResult twiceB = r.run(signed_package({&keys.b, &keys.b}), "1");
+    EXPECT_NE(twiceB.out.find("bad package: signed only by revoked key " + b + "\n"), std::string::npos)
+        << twiceB.out;
+    Keys strangers;
+    const std::string c = key_id_hex(strangers.a.pub);
+    RunResult twiceC = r.run(signed_package({&strangers.a, &strangers.a}), "1");
+    EXPECT_NE(twiceC.out.find("bad package: it is signed only by keys this device does not trust (" + c + ")\n"),
+              std::string::npos)
+        << twiceC.out;
     EXPECT_EQ(device_difference(device_bytes(r.sandbox), now), "");
     RunResult both = r.run(signed_package({&keys.b, &keys.a}), "1");
     EXPECT_NE(both.out.find(kTheEnd), std::string::npos) << both.out;

@@ -29,7 +29,8 @@ void pkgtool_extract_usage(FILE* out)
             "package holds twice, that is the later entry; a compressed module comes out\n"
             "decompressed, its frame checked as the updater checks it.  OUT appears whole\n"
             "or not at all.  Exit status 1 when the package is damaged or does not hold\n"
-            "MODULE.\n");
+            "MODULE, or when OUT is not a regular file or is PKG itself (OUT is left as\n"
+            "it was).\n");
 }
 
 // Sends the module's bytes to `sink` as the updater's writer takes them
@@ -113,6 +114,8 @@ int pkgtool_extract(int argc, char** argv)
     if (record.offset == 0)
         return cli_failure(WHO, path + " holds no " + name + " module");
 
+    if (outPath != "-" && output_check(outPath, {{path, "the package"}}, &error) != 0)
+        return cli_failure(WHO, error);
     FILE* package = open_package_file(path, &error);
     if (package == NULL)
         return cli_failure(WHO, error);
