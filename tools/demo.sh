@@ -60,7 +60,9 @@ find /usr/bin -type f | LC_ALL=C sort | xargs cat 2>/dev/null | head -c $((4 * 1
 # start-up picture, one 16-bit panel: white, a black frame 20 pixels wide
 perl -e 'for $y (0..799) { for $x (0..599) {
            print pack("v", ($x < 20 || $x >= 580 || $y < 20 || $y >= 780) ? 0 : 0xffff) } }' >modules/logo.bin
-# file system, for partition 2: ext4 with 32 MiB of this PC's documentation and libraries
+# file system, for partition 2: ext4 with 32 MiB of this PC's documentation
+# and libraries, built as a maker who ships small updates builds it (4 KiB
+# blocks, fixed UUID, hash seed and times: the same files make the same image)
 bash "$here/fs_image.sh" modules/rootfs.img 48 32 rootfs-files
 # OEM info: the "oem" tag and an update file name, and 1 KiB on, the
 # serial number, which sits inside the OEM info module's place.
@@ -76,9 +78,11 @@ mkdir -p keys
 say_and_run pkgtool keygen keys/maker
 
 step "pkgtool create: the package, signed, at rollback index 1; kernel, logo and file system compressed"
-say_and_run pkgtool create update.img boot=modules/boot.bin@3 hard=modules/hardinfo.bin@1 \
-    oem=modules/oem.bin@1 rckn=modules/rckn.bin@2 rcfs=modules/rcfs.bin@2 kn=modules/zImage@7 \
-    logo=modules/logo.bin@1 fs=modules/rootfs.img@12 --compress --rollback-index 1 --sign keys/maker.key
+# What the second release keeps as it is.
+same=(boot=modules/boot.bin@3 hard=modules/hardinfo.bin@1 oem=modules/oem.bin@1 rckn=modules/rckn.bin@2
+      rcfs=modules/rcfs.bin@2 kn=modules/zImage@7 logo=modules/logo.bin@1)
+say_and_run pkgtool create update.img "${same[@]}" fs=modules/rootfs.img@12 --compress --rollback-index 1 \
+    --sign keys/maker.key
 say_and_run pkgtool info update.img --pub keys/maker.pub
 
 if [[ $on_board -eq 1 ]]; then
@@ -107,6 +111,29 @@ say_and_run devsim run "$root" tampered.img || true
 
 step "devsim run: the update, as the reader does it"
 say_and_run devsim run "$root" update.img
+
+step "devsim show: what the device holds now"
+say_and_run devsim show "$root"
+
+step "a second release: three libraries of the file system patched, the image built the same way"
+cp -a rootfs-files rootfs-files-2
+# The first three shared objects by name grow by a patch's worth of bytes,
+# dated the day of the release.
+find rootfs-files-2 -type f -name '*.so*' | LC_ALL=C sort | head -n 3 | while read -r lib; do
+    head -c 6000 "$lib" >>"$lib"
+    touch -d 2026-02-01T00:00:00Z "$lib"
+    echo "  patched ${lib#rootfs-files-2/}"
+done
+bash "$here/fs_image.sh" --tree rootfs-files-2 modules/rootfs-2.img 48
+# The whole release, as a full package; a thin one carries only what a
+# device holding update.img lacks: thin=(--base update.img --thin)
+thin=()
+say_and_run pkgtool create update-2.img "${same[@]}" fs=modules/rootfs-2.img@13 --compress "${thin[@]}" \
+    --rollback-index 1 --sign keys/maker.key
+say_and_run pkgtool info update-2.img --pub keys/maker.pub
+
+step "devsim run: the update to the second release"
+say_and_run devsim run "$root" update-2.img
 
 step "devsim show: what the device holds now"
 say_and_run devsim show "$root"
