@@ -88,7 +88,10 @@ fi
 
 echo "packages of the pair (signed; one file system module each) ..."
 "$pkgtool" keygen "$work/maker" >/dev/null
-signed() { "$1" create "$2" "${@:3}" --sign "$work/maker.key" >/dev/null 2>&1; }
+signed() {  # PKGTOOL OUT ARGS...: what pkgtool says is shown only when it fails
+  "$1" create "$2" "${@:3}" --sign "$work/maker.key" >"$work/create.out" 2>&1 ||
+    { echo "pkgtool create $2 ${*:3} failed:" >&2; cat "$work/create.out" >&2; return 1; }
+}
 signed "$pkgtool" "$work/v1.pkg" fs="$p/v1.img@1" --compress
 signed "$pkgtool" "$work/v1-other.pkg" fs="$p/v1-other.img@1" --compress
 signed "$pkgtool" "$work/v2-stored.pkg" fs="$p/v2.img@2"

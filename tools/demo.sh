@@ -95,7 +95,7 @@ second_release() {
     # The first three shared objects by name grow by a patch's worth of
     # bytes, dated the day of the release.
     find rootfs-files-2 -type f -name '*.so*' | LC_ALL=C sort | head -n 3 | while read -r lib; do
-        head -c 6000 "$lib" >>"$lib"
+        perl -e 'print "release 2 patch\n" x 375' >>"$lib"
         touch -d 2026-02-01T00:00:00Z "$lib"
         echo "  patched ${lib#rootfs-files-2/}"
     done

@@ -71,11 +71,12 @@ fs_make_ext4() {
   local rc=0
   E2FSPROGS_FAKE_TIME=$FS_IMAGE_TIME "$debugfs" -w -f "$image.times" "$image" >/dev/null 2>"$image.err" || rc=$?
   # debugfs says nothing by its status: any line beyond its banner is a
-  # failure.
+  # failure (a name it cannot take: a quote, a line break), and the image
+  # goes.
   if [[ $rc -ne 0 ]] || grep -qv '^debugfs [0-9]' "$image.err"; then
     echo "fs_image: debugfs could not fix the times in $image:" >&2
     head -n 5 "$image.err" >&2
-    rm -f "$image.times" "$image.err"
+    rm -f "$image" "$image.times" "$image.err"
     return 2
   fi
   rm -f "$image.times" "$image.err"
