@@ -3,6 +3,7 @@
 # make demo   set up, build the programs, then the main job on a sandbox device
 # make board  the demo's package through both stages on the emulated ARM board
 # make bench  the write benchmarks (not part of the tests)
+# make package  the Debian package of the host tools, in build/ (CPack)
 # make setup  install the Debian packages the build and the tests need (tools/setup.sh)
 #
 # PRESET=arm, asan or fuzz: another build of CMakePresets.json, in build-PRESET/.
@@ -17,7 +18,7 @@ LABEL ?=
 # the Makefile generator; other generators ignore it.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all setup configure build programs test demo board bench clean
+.PHONY: all setup configure build programs test demo board bench package clean
 
 all: build
 
@@ -26,7 +27,7 @@ setup:
 	@bash tools/setup.sh || true
 
 # The commands of the README set the machine up first.
-configure: $(if $(filter test demo board,$(MAKECMDGOALS)),setup)
+configure: $(if $(filter test demo board package,$(MAKECMDGOALS)),setup)
 	@cmake --preset $(PRESET) -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
@@ -56,6 +57,12 @@ board: configure
 
 bench: programs
 	@bash bench/run.sh $(BUILD)
+
+# The tools and their manual pages, not the tests; then cpack, whose
+# dpkg-shlibdeps names the package's dependencies.
+package: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target pkgtool devsim mbr manpages
+	@cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)

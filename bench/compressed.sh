@@ -5,7 +5,7 @@
 # --compress, each a ratio of the two in one interleaved run.
 #
 #   bench/compressed.sh [BUILD]      BUILD defaults to build/
-#   ROUNDS=7 FS_MIB=400 FILES_MIB=340 BOARD_ROUNDS=2 BOARD_FS_MIB=64 BOARD_FILES_MIB=48 CARD_MBPS=10
+#   ROUNDS=7 FS_MIB=400 FILES_MIB=300 BOARD_ROUNDS=2 BOARD_FS_MIB=64 BOARD_FILES_MIB=48 CARD_MBPS=10
 #
 # On this PC (image files, a sandbox device): the update of a FS_MIB MiB
 # file system without a manifest (the writer alone: decompression must hide
@@ -26,7 +26,7 @@ set -euo pipefail
 BUILD=${1:-build}
 ROUNDS=${ROUNDS:-7}
 FS_MIB=${FS_MIB:-400}
-FILES_MIB=${FILES_MIB:-340}
+FILES_MIB=${FILES_MIB:-300}
 BOARD_ROUNDS=${BOARD_ROUNDS:-2}
 BOARD_FS_MIB=${BOARD_FS_MIB:-64}
 BOARD_FILES_MIB=${BOARD_FILES_MIB:-48}
@@ -36,7 +36,6 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/bench/lib.sh"
 updater="$top/$BUILD/updater"
 pkgtool="$top/$BUILD/pkgtool"
-devsim="$top/$BUILD/devsim"
 
 work=$(mktemp -d /tmp/updater-bench-z-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -119,7 +118,7 @@ echo "updater peak resident memory: ${peak} KiB (compressed ${FS_MIB} MiB file s
 if [ "$BOARD_ROUNDS" = 0 ]; then
   exit 0
 fi
-if [ ! -x "$devsim" ] || [ ! -x "$top/$BUILD/arm/updater" ] || [ ! -f "$top/$BUILD/board/vmlinuz" ]; then
+if board_missing; then
   echo
   echo "emulated board: not measured (make board builds the ARM updater and fetches the pieces)"
   exit 0
@@ -130,27 +129,15 @@ m=$work/board-modules
 mkdir -p "$m"
 bash "$top/tools/fs_image.sh" "$m/fs.img" "$BOARD_FS_MIB" "$BOARD_FILES_MIB" "$m/files"
 rm -rf "$m/files"
-# The rest as in the demo: programs of this PC for the kernels and the
-# recovery file system, a white panel for the logo.
-programs() { find /usr/bin -type f | LC_ALL=C sort | xargs cat 2>/dev/null | tail -c +$(($2 + 1)) | head -c "$1" || true; }
-programs $((3 << 20)) 0 >"$m/rckn"
-programs $((6 << 20)) $((3 << 20)) >"$m/rcfs"
-programs $((4 << 20)) $((9 << 20)) >"$m/kn"
-perl -e 'print pack("v", 0xffff) x (600 * 800)' >"$m/logo"
+board_modules "$m"
 modules=(rckn="$m/rckn@2" rcfs="$m/rcfs@2" kn="$m/kn@3" logo="$m/logo@1" fs="$m/fs.img@4")
 "$pkgtool" create "$work/board-plain.img" "${modules[@]}" --sign "$work/maker.key" >/dev/null
 "$pkgtool" create "$work/board-z.img" "${modules[@]}" --compress --sign "$work/maker.key" >/dev/null 2>&1
 declare -A board_bytes
 board() {  # kind
-  local out=$work/board-$1.out
-  "$devsim" board "$work/board-$1" "$work/board-$1.img" --trust "$work/maker.pub" --card-speed "$CARD_MBPS" \
-    --updater "$top/$BUILD/arm/updater" --pieces "$top/$BUILD/board" >"$out" 2>&1 || true
-  if ! grep -q '^update done in 2 boots' "$out"; then
-    echo "  the board's $1 update did not end well: see $out" >&2
-    cp "$out" "/tmp/bench-board-$1.out"
-  fi
-  samples[board_$1]+="$(sed -n 's/.*updater\.log (\([0-9.]*\) s)$/\1/p' "$out" | awk '{t += $1} END {print t}') "
-  board_bytes[$1]+="$(sed -n 's/^  card read    \([0-9]*\) bytes$/\1/p' "$out" | awk '{b += $1} END {print b}') "
+  board_run "$work/board-$1" "$work/board-$1.img"
+  samples[board_$1]+="$(board_seconds "$work/board-$1") "
+  board_bytes[$1]+="$(board_card_bytes "$work/board-$1") "
 }
 for round in $(seq "$BOARD_ROUNDS"); do
   for kind in $([ $((round % 2)) = 1 ] && echo "plain z" || echo "z plain"); do

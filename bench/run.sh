@@ -56,8 +56,9 @@
 # changed in its middle, and a new kernel; less a boot that writes one
 # 512-byte logo.  BOARD_ROUNDS=3 rounds (each boot takes 15 s or more).
 #
-# Then compressed modules (bench/compressed.sh, which runs on its own too);
-# COMPRESSED=0 leaves them out.
+# Then compressed modules (bench/compressed.sh, which runs on its own too;
+# COMPRESSED=0 leaves them out) and small updates from one release to the
+# next (bench/adaptive.sh, the same; ADAPTIVE=0 leaves them out).
 set -euo pipefail
 BUILD=${1:-build}
 ROUNDS=${ROUNDS:-15}
@@ -73,27 +74,8 @@ pkgtool="$top/$BUILD/pkgtool"
 # Comparison builds: the writer with the chunk check only, and the writer
 # that rewrites blocks the device already holds (what every write cost
 # before unchanged blocks were left alone).
-comparison_build() {  # folder cmake-option
-  local dir="$top/$BUILD-$1"
-  if [ ! -x "$dir/updater" ] || [ "$dir/updater" -ot "$updater" ]; then
-    echo "building the writer with $2 (for comparison) ..."
-    cmake -S "$top" -B "$dir" "$2" -DUPDATER_TESTS=OFF -DUPDATER_HOST_TOOLS=OFF >/dev/null
-    cmake --build "$dir" -j "$(nproc)" --target updater >/dev/null
-  fi
-}
 comparison_build no-medium-check -DUPDATER_MEDIUM_CHECK=OFF
 comparison_build rewrite-unchanged -DUPDATER_SKIP_UNCHANGED=OFF
-# The device program as the reader runs it, for its size.
-arm_updater=""
-arm_note=""
-if ! command -v arm-linux-gnueabihf-g++ >/dev/null || ! command -v arm-linux-gnueabihf-strip >/dev/null; then
-  arm_note="not measured (no ARM cross compiler: tools/setup.sh --ci installs it)"
-elif comparison_build arm-size -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" &&
-     [ -x "$top/$BUILD-arm-size/updater" ]; then
-  arm_updater="$top/$BUILD-arm-size/updater"
-else
-  arm_note="not measured (the ARM build failed: see cmake --build $BUILD-arm-size)"
-fi
 plain="$top/$BUILD-no-medium-check/updater"
 rewrite="$top/$BUILD-rewrite-unchanged/updater"
 
@@ -298,7 +280,7 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 board_tool="$top/$BUILD/devsim"
 board_note=""
-if [ ! -x "$board_tool" ] || [ ! -x "$top/$BUILD/arm/updater" ] || [ ! -f "$top/$BUILD/board/vmlinuz" ]; then
+if board_missing; then
   board_note="not measured (make board builds the ARM updater and fetches the pieces)"
 elif ! command -v qemu-system-arm >/dev/null; then
   board_note="not measured (no qemu-system-arm)"
@@ -370,11 +352,8 @@ peaks_signed=$(signed_peaks)
 # on the image file (its writes traced) and on the loop device.
 prepare "$work/fs-signed.img" 1
 run_updater "$updater" >/dev/null 2>&1 || true
-# One trace file a thread (-ff), so that no call is split across lines.
-UPDATER_ROOT="$root" strace -ff -y -e trace=write,pwrite64,writev,pwritev,pwritev2 -e signal=none \
-  -o "$work/second.trace" "$updater" 0 /mnt/updatesd/update.img >/dev/null 2>&1 || true
-signed_second_file=$(cat "$work"/second.trace.* |
-  awk '/mmcblk0p2>/ && $NF ~ /^[0-9]+$/ {n += $NF} END {print n + 0}')
+traced_run
+signed_second_file=$(traced_bytes write /dev/mmcblk0p2)
 signed_second_loop=""
 if [ -n "$loop" ]; then
   prepare_loop "$work/fs-signed.img" 1
@@ -384,11 +363,9 @@ if [ -n "$loop" ]; then
   signed_second_loop=$((($(sectors_written) - before) * 512))
 fi
 
+# The device program as the reader runs it, for its size.
 arm_size=""
-if [ -n "$arm_updater" ]; then
-  arm-linux-gnueabihf-strip -o "$work/updater-arm" "$arm_updater"
-  arm_size=$(stat -c %s "$work/updater-arm")
-fi
+arm_note=$(arm_stripped_size) && { arm_size=$arm_note; arm_note=""; }
 peak_loop=""
 if [ -n "$loop" ]; then
   peak_loop=$(peak_of "$work/fs.img" loop)
@@ -505,4 +482,8 @@ echo "  signed, without a panel: $peaks_signed  (target <= 2560)"
 if [ "${COMPRESSED:-1}" != 0 ]; then
   echo
   bash "$top/bench/compressed.sh" "$BUILD"
+fi
+if [ "${ADAPTIVE:-1}" != 0 ]; then
+  echo
+  bash "$top/bench/adaptive.sh" "$BUILD"
 fi

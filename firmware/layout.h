@@ -18,13 +18,23 @@
 // The file system module goes to partition 2 (800 cylinders of 1024 sectors)
 // from its first byte.
 //
-// Below every place, at 0x1801000, one sector holds the trust record of a
-// device that takes signed packages only (firmware/trust_record.h).  Every
-// module is written from its place's start towards the device end, and the
-// lowest place (the logo's) starts 1 MiB above the record's sector, so no
-// module, however long, reaches it; the partitions end at least 200
-// cylinders (100 MiB) before the device end, so neither the formatter nor a
-// file system reaches it either.
+// Below every place lie two records, one sector each, in two copies 8 MiB
+// apart (firmware/record_copies.h): the trust record of a device that takes
+// signed packages only, and the result record of the last update runs:
+//
+//   0x1801000  trust record, copy 0 (where a record of one copy always lay)
+//   0x1C01000  update result record, copy 0 (firmware/result_record.h)
+//   0x2001000  trust record, copy 1
+//   0x2401000  update result record, copy 1
+//
+// Every module is written from its place's start towards the device end,
+// and the lowest place (the logo's) starts 1 MiB above the highest of these
+// sectors, so no module, however long, reaches them; the partitions end at
+// least 200 cylinders (100 MiB) before the device end, so neither the
+// formatter nor a file system reaches them either.  The two copies of a
+// record lie 8 MiB apart, far more than one erase block or one write that
+// goes astray spans, so one failed write or one bad stretch of the chip
+// cannot reach both.
 #pragma once
 
 #include <stdint.h>
@@ -58,6 +68,10 @@ enum {
     HARD_INFO_DISTANCE = 0x100800,
     BOOT_DISTANCE = 0x46400,
     TRUST_RECORD_DISTANCE = 0x1801000,
+    RESULT_RECORD_DISTANCE = 0x1C01000,
+    RESULT_RECORD_COPY_DISTANCE = 0x2401000,
+    TRUST_RECORD_COPY_DISTANCE = 0x2001000,
+    RECORD_COPIES_APART = 0x800000,  // the least distance between a record's two copies
 
     // The records need this many blocks; every module place needs more than
     // LAYOUT_MIN_BLOCKS_FOR_PLACES.

@@ -9,6 +9,7 @@ static int record_takes(const TrustRecord* record, PackageVerdict* verdict)
     if (record == NULL)
         return 1;
     uint32_t index = verdict->contents.trust.rollbackIndex;
+    verdict->belowFloor = 1;  // unless it passes both
     if (index < record->rollbackIndex) {
         snprintf(verdict->reason, REASON_SIZE, "bad package: rollback index %u is below the device's %u",
                  index, record->rollbackIndex);
@@ -21,6 +22,7 @@ static int record_takes(const TrustRecord* record, PackageVerdict* verdict)
                  TRUST_RECORD_MAX_REVOKED);
         return -1;
     }
+    verdict->belowFloor = 0;
     return 1;
 }
 
@@ -33,6 +35,7 @@ int package_verify(FILE* file, const TrustedKeys& keys, const TrustRecord* recor
     verdict->signaturesChecked = keys.count > 0;
     verdict->keyId[0] = '\0';
     verdict->reason[0] = '\0';
+    verdict->belowFloor = 0;
     int read = manifest_read(file, &verdict->contents, verdict->reason);
     verdict->manifest = read < 0 ? -1 : read;
     if (read < 0)

@@ -20,6 +20,9 @@ struct PackageVerdict {
     int signaturesChecked;  // the device holds a trusted key
     char keyId[KEY_ID_TEXT_SIZE];  // of the good signature, when checked
     char reason[REASON_SIZE];      // why it is refused
+    // Refused by the device's trust record after a good signature: its
+    // rollback index is below the floor, or it revokes more keys than fit.
+    int belowFloor;
     PackageManifest contents;
     ProofChain proof;  // with `withProof` and a package taken; else empty
     // The proven piece tables of the modules in pieces, when taken.

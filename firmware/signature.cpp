@@ -377,9 +377,15 @@ bool manifest_revokes(const PackageManifest& manifest, const unsigned char id[PA
     return false;
 }
 
+// Adds `id` to the ", "-separated list, unless it is there already: a key
+// that signed several slots is named once.  Every id has the same length.
 static void add_id(char* list, size_t size, const char* id)
 {
+    const size_t idLength = KEY_ID_TEXT_SIZE - 1;
     size_t used = strlen(list);
+    for (size_t at = 0; at < used; at += idLength + 2)
+        if (strncmp(list + at, id, idLength) == 0)
+            return;
     snprintf(list + used, size - used, "%s%s", used ? ", " : "", id);
 }
 

@@ -1,24 +1,20 @@
 #include "firmware/trust_record.h"
 
-#include <fcntl.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "firmware/crypto.h"
 #include "firmware/layout.h"
-#include "firmware/medium.h"
-#include "platform/paths.h"
-#include "platform/platform.h"
 
 enum {
     AT_FORMAT = 8,
     AT_INDEX = 12,
     AT_COUNT = 16,
-    AT_ZERO = 20,
+    AT_SEQUENCE = 20,
     AT_IDS = 24,
     AT_DIGEST = AT_IDS + TRUST_RECORD_MAX_REVOKED * PACKAGE_KEY_ID_SIZE,
     DIGESTED = AT_DIGEST,
 };
+static_assert(AT_DIGEST + PACKAGE_DIGEST_SIZE <= TRUST_RECORD_SIZE, "the record fits its sector");
 
 static void put_le32(unsigned char* p, uint32_t v)
 {
@@ -26,75 +22,84 @@ static void put_le32(unsigned char* p, uint32_t v)
         p[i] = (unsigned char)(v >> (8 * i));
 }
 
-static void record_bytes(const TrustRecord& record, unsigned char sector[TRUST_RECORD_SIZE])
+static void encode(const void* from, uint32_t sequence, unsigned char sector[TRUST_RECORD_SIZE])
 {
+    const TrustRecord& record = *(const TrustRecord*)from;
     memset(sector, 0, TRUST_RECORD_SIZE);
     memcpy(sector, TRUST_RECORD_MAGIC, 8);
     put_le32(sector + AT_FORMAT, TRUST_RECORD_FORMAT);
     put_le32(sector + AT_INDEX, record.rollbackIndex);
     put_le32(sector + AT_COUNT, record.revokedCount);
+    put_le32(sector + AT_SEQUENCE, sequence);
     memcpy(sector + AT_IDS, record.revoked, record.revokedCount * PACKAGE_KEY_ID_SIZE);
     sha256(sector, DIGESTED, sector + AT_DIGEST);
 }
 
-static int64_t record_position(uint32_t blocks)
+int trust_record_decode(const unsigned char sector[TRUST_RECORD_SIZE], TrustRecord* record,
+                        uint32_t* sequence)
 {
-    return layout_position(blocks, TRUST_RECORD_DISTANCE);
-}
-
-int trust_record_read(uint32_t blocks, TrustRecord* record, char reason[REASON_SIZE])
-{
-    memset(record, 0, sizeof *record);
-    reason[0] = '\0';
-    if (record_position(blocks) < 0)
-        return 0;
-    unsigned char sector[TRUST_RECORD_SIZE];
-    int fd = platform_open(MMC_DEVICE, O_RDONLY);
-    ssize_t got = fd >= 0 ? pread(fd, sector, sizeof sector, (off_t)record_position(blocks)) : -1;
-    if (fd >= 0)
-        close(fd);
-    if (got != (ssize_t)sizeof sector) {
-        snprintf(reason, REASON_SIZE, "bad package: the device's trust record cannot be read");
-        return -1;
-    }
-    if (memcmp(sector, TRUST_RECORD_MAGIC, 8) != 0)
-        return 0;
     unsigned char digest[PACKAGE_DIGEST_SIZE];
     sha256(sector, DIGESTED, digest);
+    uint32_t format = package_le32(sector + AT_FORMAT);
     uint32_t count = package_le32(sector + AT_COUNT);
-    if (memcmp(digest, sector + AT_DIGEST, sizeof digest) != 0 ||
-        package_le32(sector + AT_FORMAT) != TRUST_RECORD_FORMAT || count > TRUST_RECORD_MAX_REVOKED ||
-        package_le32(sector + AT_ZERO) != 0) {
-        snprintf(reason, REASON_SIZE,
-                 "bad package: the device's trust record is damaged, so its rollback floor and"
-                 " revoked keys are unknown");
+    *sequence = package_le32(sector + AT_SEQUENCE);
+    if (memcmp(sector, TRUST_RECORD_MAGIC, 8) != 0 || memcmp(digest, sector + AT_DIGEST, sizeof digest) != 0 ||
+        count > TRUST_RECORD_MAX_REVOKED ||
+        !(format == TRUST_RECORD_FORMAT || (format == TRUST_RECORD_FORMAT_ONE_COPY && *sequence == 0)))
         return -1;
+    if (record != NULL) {
+        memset(record, 0, sizeof *record);
+        record->rollbackIndex = package_le32(sector + AT_INDEX);
+        record->revokedCount = count;
+        memcpy(record->revoked, sector + AT_IDS, count * PACKAGE_KEY_ID_SIZE);
     }
-    record->rollbackIndex = package_le32(sector + AT_INDEX);
-    record->revokedCount = count;
-    memcpy(record->revoked, sector + AT_IDS, count * PACKAGE_KEY_ID_SIZE);
     return 1;
+}
+
+static int decode(const unsigned char sector[TRUST_RECORD_SIZE], void* record, uint32_t* sequence)
+{
+    return trust_record_decode(sector, (TrustRecord*)record, sequence);
+}
+
+static const RecordCopies COPIES = {{TRUST_RECORD_DISTANCE, TRUST_RECORD_COPY_DISTANCE}, decode, encode};
+
+int trust_record_read(uint32_t blocks, TrustRecord* record, char reason[REASON_SIZE],
+                      RecordCopiesFound* found)
+{
+    RecordCopiesFound here;
+    if (found == NULL)
+        found = &here;
+    memset(record, 0, sizeof *record);
+    reason[0] = '\0';
+    int read = record_copies_read(COPIES, blocks, record, found);
+    if (read >= 0)
+        return read;
+    // Only a first raise cut short leaves copy 0 blank beside a damaged
+    // copy 1: there was no floor to lose.
+    if (found->state[0] == RECORD_COPY_BLANK && found->state[1] == RECORD_COPY_DAMAGED)
+        return 0;
+    bool damaged = found->state[0] == RECORD_COPY_DAMAGED || found->state[1] == RECORD_COPY_DAMAGED;
+    snprintf(reason, REASON_SIZE, "the device's trust record %s, so its rollback floor and revoked keys"
+             " are unknown until the factory provisions it again",
+             damaged ? "is damaged: neither copy is whole" : "cannot be read: neither copy can be read");
+    return -1;
 }
 
 int trust_record_write(uint32_t blocks, const TrustRecord& record)
 {
-    // Never somewhere else on a device of unknown size.
-    if (blocks < LAYOUT_MIN_BLOCKS_FOR_PLACES || record_position(blocks) < 0)
+    switch (record_copies_write(COPIES, blocks, &record)) {
+    case RECORD_COPIES_WRITTEN:
+        return 1;
+    case RECORD_COPIES_WRITTEN_ONCE:
+        return 0;
+    default:
         return -1;
-    unsigned char sector[TRUST_RECORD_SIZE], back[TRUST_RECORD_SIZE];
-    record_bytes(record, sector);
-    int fd = platform_open(MMC_DEVICE, O_RDWR);
-    if (fd < 0)
-        return -1;
-    off_t at = (off_t)record_position(blocks);
-    int result = pwrite(fd, sector, sizeof sector, at) == (ssize_t)sizeof sector &&
-                         medium_flush(fd) > 0 &&
-                         pread(fd, back, sizeof back, at) == (ssize_t)sizeof back &&
-                         memcmp(sector, back, sizeof sector) == 0
-                     ? 1
-                     : -1;
-    close(fd);
-    return result;
+    }
+}
+
+int trust_record_mend(uint32_t blocks)
+{
+    return record_copies_mend(COPIES, blocks);
 }
 
 bool trust_record_revokes(const TrustRecord& record, const unsigned char id[PACKAGE_KEY_ID_SIZE])

@@ -2,6 +2,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,6 +49,20 @@ static int loop_device_name(const char* path)
     return *end == '\0';
 }
 
+// 1 when st_rdev is a device of the tests' kinds: /dev/zero or /dev/full
+// (character), a loop device (block), or with `partitions` a loop device's
+// partition, whose major number it shares with other disks' partitions.
+static int device_of_tests(const struct stat& st, int partitions)
+{
+    if (S_ISCHR(st.st_mode))
+        return st.st_rdev == makedev(MEM_MAJOR_NUMBER, ZERO_MINOR_NUMBER) ||
+               st.st_rdev == makedev(MEM_MAJOR_NUMBER, FULL_MINOR_NUMBER);
+    if (S_ISBLK(st.st_mode))
+        return major(st.st_rdev) == LOOP_MAJOR_NUMBER ||
+               (partitions && major(st.st_rdev) == BLOCK_EXT_MAJOR_NUMBER);
+    return 0;
+}
+
 // 1 when the link `link` ends at a device a sandbox may use: a loop device,
 // /dev/zero, /dev/full or the host tool's own image, by name and number.
 static int harmless_device(const ConfineRoot& root, const char* link)
@@ -59,14 +74,79 @@ static int harmless_device(const ConfineRoot& root, const char* link)
     if (root.hasImage && st.st_dev == root.imageDevice && st.st_ino == root.imageInode)
         return 1;
     if (S_ISCHR(st.st_mode))
-        return (strcmp(real, "/dev/zero") == 0 &&
-                st.st_rdev == makedev(MEM_MAJOR_NUMBER, ZERO_MINOR_NUMBER)) ||
-               (strcmp(real, "/dev/full") == 0 &&
-                st.st_rdev == makedev(MEM_MAJOR_NUMBER, FULL_MINOR_NUMBER));
-    if (S_ISBLK(st.st_mode))
-        return loop_device_name(real) && (major(st.st_rdev) == LOOP_MAJOR_NUMBER ||
-                                          major(st.st_rdev) == BLOCK_EXT_MAJOR_NUMBER);
-    return 0;
+        return (strcmp(real, "/dev/zero") == 0 || strcmp(real, "/dev/full") == 0) &&
+               device_of_tests(st, 0);
+    return S_ISBLK(st.st_mode) && loop_device_name(real) && device_of_tests(st, 1);
+}
+
+// Files that only a regular file may stand for in a sandbox: what the
+// device has in /dev/ and /sys/.  A FIFO there would hang the program (the
+// shell's "echo 1 > flag" included), a socket is nothing it can use; a
+// folder fails its reads and writes as any broken file does, and is left to
+// them.  Under /dev/, the tests' devices too.
+static int wants_file(const char* path)
+{
+    return strncmp(path, "/dev/", 5) == 0 || strncmp(path, "/sys/", 5) == 0;
+}
+
+static int file_or_folder(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+}
+
+// What a sandbox takes at `at`, where the walk of the device path `path`
+// (a /dev/ path when `device`) found a file of status `st` that is no link:
+// 0, or -1 with the reason in `why`.  A device node is judged by its number
+// (an unpacked device file system carries mmcblk0 as 179:0, which on a PC
+// with a card reader is the PC's own card).
+static int kind_allowed(const char* path, int device, int last, const char* at, const struct stat& st,
+                        char* why, size_t whySize)
+{
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        if (device && last && device_of_tests(st, 0))
+            return 0;
+        snprintf(why, whySize,
+                 "is a device a sandbox may not use: %s is %s %u:%u (a sandbox takes loop devices,"
+                 " /dev/zero and /dev/full at a /dev/ path)",
+                 at, file_kind(st.st_mode), major(st.st_rdev), minor(st.st_rdev));
+        return -1;
+    }
+    if (!last || !wants_file(path) || file_or_folder(st))
+        return 0;
+    snprintf(why, whySize, "may only be a regular file%s: %s is %s", device ? " or a device of the tests" : "",
+             at, file_kind(st.st_mode));
+    return -1;
+}
+
+// 1 when `at` (no link) is where a file system, or a bind mount of a folder
+// or file, is mounted.  A bind mount within one file system keeps the
+// device number, so the kernel's own word is taken (since Linux 5.8; the
+// mount ID itself reads 0 under qemu-arm's user mode, which the ARM tests
+// run under).  Older kernels do not say: there a mount of another file
+// system is still told by its device number.
+static int mount_point(const char* at, const struct stat& st)
+{
+    struct statx sx;
+    if (statx(AT_FDCWD, at, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+        return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    char parent[PLATFORM_PATH_MAX];
+    struct stat up;
+    snprintf(parent, sizeof parent, "%s", at);
+    *strrchr(parent, '/') = '\0';
+    return stat(parent[0] != '\0' ? parent : "/", &up) == 0 && up.st_dev != st.st_dev;
+}
+
+int confine_opened(const char* path, const struct stat& st, char* why, size_t whySize)
+{
+    int device = strncmp(path, "/dev/", 5) == 0;
+    if (file_or_folder(st) || (!wants_file(path) && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)))
+        return 0;
+    // The walk before the opening judged the device by its name too.
+    if (device && device_of_tests(st, 1))
+        return 0;
+    snprintf(why, whySize, "changed while it was opened: it is now %s", file_kind(st.st_mode));
+    return -1;
 }
 
 // What follows `prefix` in `path` when path is prefix or below it, else NULL.
@@ -139,9 +219,14 @@ int confine_check(const ConfineRoot& root, const char* path, char* why, size_t w
         if (lstat(devicePath, &host) == 0 && host.st_dev == st.st_dev && host.st_ino == st.st_ino)
             return refuse(why, whySize, "leads out of the sandbox: %s is this PC's own %s", at,
                           devicePath);
-        if (!S_ISLNK(st.st_mode))
-            continue;
         int last = next[strspn(next, "/")] == '\0';
+        if (!S_ISLNK(st.st_mode) && mount_point(at, st))
+            return refuse(why, whySize, "leads out of the sandbox: %s is a mount point%s", at, "");
+        if (!S_ISLNK(st.st_mode)) {
+            if (kind_allowed(path, device, last, at, st, why, whySize) != 0)
+                return -1;
+            continue;
+        }
         if (last && device && harmless_device(root, at))
             return 0;
         ssize_t got = readlink(at, target, sizeof target - 1);

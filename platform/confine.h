@@ -8,9 +8,16 @@
 // that stay inside are fine.  A path in /dev/ may end in a link to a loop
 // device, /dev/zero or /dev/full: the block devices of tests, harmless by
 // their kind.  Used by platform.cpp alone.
+//
+// Nor may anything on the way be a mount point (a bind mount of any folder
+// or file is a way out), nor a device node other than one of the tests'
+// kinds at the end of a /dev/ path, judged by its number.  What a /dev/ or
+// /sys/ path ends at must be a regular file (or such a device): a FIFO
+// there would hang the program.
 #pragma once
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 struct ConfineRoot {
@@ -28,3 +35,8 @@ struct ConfineRoot {
 // What does not exist yet stays inside: nothing there can lead anywhere;
 // what cannot be looked at does not.
 int confine_check(const ConfineRoot& root, const char* path, char* why, size_t whySize);
+
+// 0 when a file of status `st`, just opened as the device path `path` after
+// confine_check took it, is still of a kind a sandbox takes there; -1 with
+// the reason in `why`.
+int confine_opened(const char* path, const struct stat& st, char* why, size_t whySize);

@@ -33,12 +33,15 @@ int panel_is_emulated(int fd)
     return file.st_dev == device.st_dev && file.st_ino == device.st_ino;
 }
 
-// Reads a small text file; 1 when read, 0 when missing, -1 on any other error.
+// Reads a small text file; 1 when read, 0 when missing, -1 on any other
+// error, a FIFO or anything else but a regular file included (never waited on).
 static int read_small_file(const char* path, char* text, size_t size)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    int notRegular;
+    int fd = open_regular_file(path, &st, &notRegular);
     if (fd < 0)
-        return errno == ENOENT ? 0 : -1;
+        return errno == ENOENT && !notRegular ? 0 : -1;
     ssize_t got = read(fd, text, size - 1);
     close(fd);
     if (got < 0)

@@ -15,6 +15,25 @@
 #define REBOOT_FLAG "/sys/class/misc/reboot-flag/reboot"
 #define LED_BRIGHTNESS "/sys/devices/platform/zabro-leds/leds/axp192-led-classdev/brightness"
 
+// The power-supply class: one folder per supply (the battery, the charger's
+// mains or USB input), named by its driver, each with some of these files.
+#define POWER_SUPPLY_DIR "/sys/class/power_supply"
+#define POWER_SUPPLY_TYPE "type"          // "Battery", "Mains", "USB", ...
+#define POWER_SUPPLY_CAPACITY "capacity"  // a battery's charge, percent, 0 to 100
+#define POWER_SUPPLY_STATUS "status"      // a battery's "Charging", "Full", "Discharging", ...
+#define POWER_SUPPLY_ONLINE "online"      // another supply's "1" while its input is live
+// The least charge an update starts with, percent: a cut in the middle of
+// the boot loader's write leaves a reader that cannot start.  On a charger
+// the battery only has to last until the charger keeps up.  A second stage,
+// or a run that resumes an interrupted update, goes on down to the last
+// figure: the device is half written already, and stopping leaves it no
+// better off than going on.
+enum {
+    BATTERY_MIN_PERCENT = 20,
+    BATTERY_MIN_PERCENT_CHARGING = 15,
+    BATTERY_MIN_PERCENT_RESUMING = 10,
+};
+
 // The update card: the package, wfconf.ini, chvolt.txt and the waveforms.
 #define UPDATE_DIR "/mnt/updatesd/"
 // On the card beside the package: the waveform hook's settings, and the

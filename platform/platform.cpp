@@ -32,7 +32,7 @@ static const char* const FIXED_PATHS[] = {
     MMC_DEVICE,        MMC_PARTITION1,    FS_PARTITION_DEVICE, FB_DEVICE,
     FB_REQUEST_LOG,    FB_PANEL_IMAGE,    FB_VIRTUAL_SIZE,     FB_BITS_PER_PIXEL,
     BLOCK_COUNT_FILE,  REBOOT_FLAG,       LED_BRIGHTNESS,      UPDATE_DIR,
-    TRUSTED_KEYS_FILE, SIGNED_CARD_DIR,
+    TRUSTED_KEYS_FILE, SIGNED_CARD_DIR,   POWER_SUPPLY_DIR,
 };
 
 static int root_chars_ok(const char* root)
@@ -64,13 +64,10 @@ static const char* resolved_root_problem(const char* root, char* resolved)
     return NULL;
 }
 
-// 0 when `path` stays in the sandbox; -1 after saying on standard error
-// where it leaves.
-static int confined(const char* path)
+// "UPDATER_ROOT=ROOT: PATH WHY" on standard error; -1.
+static int say_refused(const char* path, const char* why)
 {
-    char why[3 * PLATFORM_PATH_MAX], line[5 * PLATFORM_PATH_MAX];
-    if (confine_check(s_confine, path, why, sizeof why) == 0)
-        return 0;
+    char line[5 * PLATFORM_PATH_MAX];
     snprintf(line, sizeof line, "UPDATER_ROOT=%s: %s %s", s_root, path, why);
     // One line whatever the names hold.
     for (char* c = line; *c != '\0'; ++c)
@@ -78,6 +75,16 @@ static int confined(const char* path)
             *c = '?';
     fprintf(stderr, "%s\n", line);
     return -1;
+}
+
+// 0 when `path` stays in the sandbox; -1 after saying on standard error
+// where it leaves.
+static int confined(const char* path)
+{
+    char why[3 * PLATFORM_PATH_MAX];
+    if (confine_check(s_confine, path, why, sizeof why) == 0)
+        return 0;
+    return say_refused(path, why);
 }
 
 // The fixed paths, the command folders and every command in them.
@@ -201,7 +208,29 @@ int platform_open(const char* path, int flags, mode_t mode)
     char real[PLATFORM_PATH_MAX];
     if (platform_path(path, real, sizeof real) == NULL)
         return -1;
-    return open(real, flags | O_CLOEXEC, mode);
+    if (s_root[0] == '\0' || path[0] != '/')
+        return open(real, flags | O_CLOEXEC, mode);
+    // In a sandbox nothing waits at its opening (a FIFO would, for a
+    // writer), and what was opened must still be what the walls took.
+    int fd = open(real, flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    char why[PLATFORM_PATH_MAX];
+    int error = 0;
+    if (fstat(fd, &st) != 0)
+        error = errno;
+    else if (confine_opened(path, st, why, sizeof why) != 0)
+        error = EXDEV;
+    else if ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        error = errno;
+    if (error == 0)
+        return fd;
+    close(fd);
+    if (error == EXDEV)
+        say_refused(path, why);
+    errno = error;
+    return -1;
 }
 
 FILE* platform_fopen(const char* path, const char* mode)
@@ -251,12 +280,40 @@ FILE* platform_fopen_regular_file(const char* path, int* notRegular)
     return fopen_regular_file(real, notRegular);
 }
 
+const char* file_kind(mode_t mode)
+{
+    static const struct {
+        mode_t type;
+        const char* name;
+    } KINDS[] = {
+        {S_IFREG, "a regular file"}, {S_IFDIR, "a folder"},           {S_IFLNK, "a link"},
+        {S_IFIFO, "a FIFO"},         {S_IFSOCK, "a socket"},          {S_IFCHR, "a character device"},
+        {S_IFBLK, "a block device"},
+    };
+    for (const auto& kind : KINDS)
+        if ((mode & S_IFMT) == kind.type)
+            return kind.name;
+    return "a file of an unknown kind";
+}
+
 int platform_access(const char* path, int mode)
 {
     char real[PLATFORM_PATH_MAX];
     if (platform_path(path, real, sizeof real) == NULL)
         return -1;
     return access(real, mode);
+}
+
+DIR* platform_opendir(const char* path)
+{
+    char real[PLATFORM_PATH_MAX];
+    if (platform_path(path, real, sizeof real) == NULL)
+        return NULL;
+    int fd = open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : NULL;
+    if (fd >= 0 && dir == NULL)
+        close(fd);
+    return dir;
 }
 
 int platform_system(const char* command)

@@ -13,6 +13,7 @@
 // commands the program starts hold none of its descriptors.
 #pragma once
 
+#include <dirent.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -60,6 +61,9 @@ int platform_confined(const char* path);
 int platform_open(const char* path, int flags, mode_t mode = 0);
 FILE* platform_fopen(const char* path, const char* mode);
 int platform_access(const char* path, int mode);
+// opendir(3) on a platform path (a sysfs class folder, whose entries the
+// caller names below the same path); closed on exec like the rest.
+DIR* platform_opendir(const char* path);
 
 // Reading a file that only a regular file may stand for (a package, a
 // configuration, a key list): a FIFO or a device is refused without waiting
@@ -72,6 +76,10 @@ int platform_access(const char* path, int mode);
 int open_regular_file(const char* path, struct stat* st, int* notRegular);
 FILE* fopen_regular_file(const char* path, int* notRegular);
 FILE* platform_fopen_regular_file(const char* path, int* notRegular);
+
+// What a file of mode `mode` is, for people: "a FIFO", "a character
+// device", "a folder"...
+const char* file_kind(mode_t mode);
 
 // ioctl(2) on a descriptor from platform_open.  A regular file standing for
 // /dev/fb0 is an emulated e-ink panel: its requests are answered here, logged

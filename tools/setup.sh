@@ -23,16 +23,19 @@ set -euo pipefail
 # and signatures against OpenSSL's; libzstd-dev: compressed modules (the
 # updater's decompressor, pkgtool's compressor); zstd: the test that
 # installs a frame of the zstd tool's; e2fsprogs: the demo's and the bench's
-# file system images (mke2fs -d).
+# file system images (mke2fs -d); help2man: the tools' manual pages, made
+# from their --help; dpkg-dev: dpkg-shlibdeps, which names the Debian
+# package's dependencies (make package).
 packages=(cmake make g++ libpng-dev libgtest-dev libgmock-dev dosfstools fdisk strace libssl-dev
-          libsodium-dev openssl libzstd-dev zstd e2fsprogs)
+          libsodium-dev openssl libzstd-dev zstd e2fsprogs help2man dpkg-dev)
 # The other builds of .ci/run.  googletest: its sources, built for ARM;
 # ninja-build: the second generator the Makefile is tried with;
 # libssl-dev:armhf, libsodium-dev:armhf and libzstd-dev:armhf: libcrypto.a,
 # libsodium.a and libzstd.a for the static ARM updater (the armhf
-# architecture is added to dpkg for them).
+# architecture is added to dpkg for them); man-db: man, which reads the
+# pages of the installed package.
 ci_packages=(g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-dev ninja-build
-             libssl-dev:armhf libsodium-dev:armhf libzstd-dev:armhf)
+             libssl-dev:armhf libsodium-dev:armhf libzstd-dev:armhf man-db)
 
 dry_run=0
 for arg in "$@"; do

@@ -4,7 +4,9 @@
 // Exit status: 0 when the voltage marker is present and at the restart
 // between the two stages of an update; 1 at every other end (after a
 // reboot, or in factory mode with the status LED at 3); 2 on a bad command
-// line or sandbox root, with nothing touched.
+// line or sandbox root, with nothing touched.  `updater --version` alone
+// prints the version line and exits with 0 before it reads anything, so a
+// recovery image's build can ask a binary what it is.
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,6 +22,7 @@
 #include "updater/globals.h"
 #include "updater/package_policy.h"
 #include "updater/partition.h"
+#include "updater/run_record.h"
 #include "updater/update.h"
 
 static const char BUILD_DATE[] = __DATE__;  // "Jun  8 2011"
@@ -57,6 +60,12 @@ static void show_the_end()
 
 int main(int argc, char** argv)
 {
+    // Only as the sole argument: "--version FILE" is an update in normal mode.
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("updater %s (package manifest formats %d and %d)\n", UPDATER_VERSION,
+               PACKAGE_MANIFEST_VERSION, PACKAGE_MANIFEST_VERSION_TRUST);
+        return 0;
+    }
     if (platform_init() != 0)
         return 2;
     if (argc < 3 || strlen(argv[2]) >= UPDATE_FILE_MAX) {
@@ -93,15 +102,23 @@ int main(int argc, char** argv)
     g_builtinInfo = new BuiltinInfoGetter();
     g_builtinInfo->Init((unsigned)g_mmcblk);
 
-    // A package the maker did not sign, or one that does not match its
-    // manifest, must not even repartition the device.
+    // A battery too low for the update, or a package that failed run after
+    // run, leaves the device as it is; so does a package the maker did not
+    // sign, or one that does not match its manifest: it must not even
+    // repartition the device.
+    if (RunMayStart(updateFile) < 0)
+        return failure_end();
     if (CheckSignedPackage(updateFile, factoryMode) < 0) {
         ReportBadPackage();
+        RecordRefusal(PackageRefusal());
         return failure_end();
     }
+    RecordRunStarts();
     MBR(factoryMode);
 
-    if (Update(factoryMode, updateFile) < 0)
+    int updated = Update(factoryMode, updateFile);
+    RecordRunEnds(updated);
+    if (updated < 0)
         return failure_end();
 
     show_the_end();

@@ -10,6 +10,7 @@
 #include "firmware/module_source.h"
 #include "firmware/package_info.h"
 #include "firmware/package_verify.h"
+#include "firmware/result_record.h"
 #include "firmware/trust_record.h"
 #include "platform/platform.h"
 #include "updater/check_screen.h"
@@ -27,9 +28,11 @@ static TrustRecord s_record;
 static bool s_checkPassed = false;  // CheckSignedPackage took this run's package
 static bool s_checked = false;      // a manifest was checked and matched
 static PackageVerdict s_verdict;
+static int s_refusal = 0;  // RefusalKind of the last refusal
 
-static int refused(const char* reason)
+static int refused(const char* reason, int kind)
 {
+    s_refusal = kind;
     printf("%s\n", reason);
     epd_display("%s\n", reason);
     return -1;
@@ -48,14 +51,14 @@ static int load_trust()
 {
     forget_verdict();
     if (crypto_start() < 0)
-        return refused("the cryptography library cannot start: no package is taken");
+        return refused("the cryptography library cannot start: no package is taken", REFUSED_DEVICE);
     s_keyCount = trusted_keys_load(&s_keys, s_keysReason);
     if (s_keyCount < 0)
-        return refused(s_keysReason);
+        return refused(s_keysReason, REFUSED_DEVICE);
     char reason[REASON_SIZE];
     unsigned blocks = g_builtinInfo != NULL ? g_builtinInfo->GetBlockCount() : 0;
     if (s_keyCount > 0 && trust_record_read(blocks, &s_record, reason) < 0)
-        return refused(reason);
+        return refused(reason, REFUSED_DEVICE);
     return 1;
 }
 
@@ -97,7 +100,7 @@ static int decide_pieces(FILE* package, int factoryMode)
         char reason[REASON_SIZE];
         if (piece_table_decide(package, &t, g_modulePlaces[m].name, g_modulePlaces[m].device, place_start(m),
                                reason) < 0)
-            return refused(reason);
+            return refused(reason, REFUSED_PACKAGE);
         printf("%s in pieces: %u kept on the device, %u copied on it, %u from the card (%lld bytes)\n",
                g_modulePlaces[m].name, t.kept, t.copied, t.card, (long long)t.cardBytes);
         if (t.missing > 0) {
@@ -105,10 +108,22 @@ static int decide_pieces(FILE* package, int factoryMode)
                      "this package holds only the changes from %s %d; the device lacks %u of %u pieces:"
                      " use the full package",
                      g_modulePlaces[m].name, t.baseVersion, t.missing, t.count);
-            return refused(reason);
+            return refused(reason, REFUSED_PACKAGE);
         }
     }
     return 1;
+}
+
+// Why package_verify refused: a keyed device that found no good signature
+// (or none at all), one whose trust record holds the package back, or the
+// package itself (malformed, unlike its manifest, unreadable).
+static int refusal_of(const PackageVerdict& verdict)
+{
+    if (verdict.belowFloor)
+        return REFUSED_FLOOR;
+    if (verdict.signaturesChecked && verdict.manifest >= 0 && verdict.keyId[0] == '\0')
+        return REFUSED_SIGNATURE;
+    return REFUSED_PACKAGE;
 }
 
 static int check_package(const char* updateFile, int factoryMode)
@@ -120,14 +135,14 @@ static int check_package(const char* updateFile, int factoryMode)
     if (package == NULL) {
         if (s_keyCount == 0)
             return 1;  // the update sequence says it cannot be opened
-        return refused("bad package: the update package cannot be opened");
+        return refused("bad package: the update package cannot be opened", REFUSED_PACKAGE);
     }
     posix_fadvise(fileno(package), 0, 0, POSIX_FADV_SEQUENTIAL);
     int result = package_verify(package, s_keys, s_keyCount > 0 ? &s_record : NULL, 1, &g_checkScreen,
                                 &s_verdict);
     if (result < 0) {
         fclose(package);
-        return refused(s_verdict.reason);
+        return refused(s_verdict.reason, refusal_of(s_verdict));
     }
     if (s_verdict.manifest == 0) {
         fclose(package);
@@ -173,7 +188,7 @@ int CheckReaderAgainstManifest(UpdatePackageInfoGetter& reader)
 {
     char reason[REASON_SIZE];
     if (s_checked && manifest_matches_reader(s_verdict.contents, reader, reason) < 0)
-        return refused(reason);
+        return refused(reason, REFUSED_PACKAGE);
     for (int m = 0; m < MODULE_COUNT; ++m) {
         if (reader.GetStored(m).method != PACKAGE_METHOD_PIECES)
             continue;
@@ -184,12 +199,12 @@ int CheckReaderAgainstManifest(UpdatePackageInfoGetter& reader)
                      "bad package: the %s module comes in pieces, which only a package with a"
                      " manifest can prove",
                      g_modulePlaces[m].name);
-            return refused(reason);
+            return refused(reason, REFUSED_PACKAGE);
         }
         if (!s_verdict.pieces.present[m] || s_verdict.pieces.table[m].moduleSize != reader.GetPackage(m).size) {
             snprintf(reason, sizeof reason, "bad package: the %s module read a second time is not what its"
                      " piece table lists", g_modulePlaces[m].name);
-            return refused(reason);
+            return refused(reason, REFUSED_PACKAGE);
         }
     }
     return 1;
@@ -220,20 +235,37 @@ const PackageManifest* CardFilesSignedBy()
     return s_checked && s_verdict.signaturesChecked ? &s_verdict.contents : NULL;
 }
 
+int PackageRefusal()
+{
+    return s_refusal;
+}
+
 int RaiseTrustRecord()
 {
     if (!s_checked || !s_verdict.signaturesChecked)
         return 1;
     TrustRecord raised = s_record;
     int changed = trust_record_raise(&raised, s_verdict.contents);
-    if (changed == 0)
+    unsigned blocks = g_builtinInfo->GetBlockCount();
+    if (changed == 0) {
+        // Nothing to raise, but an earlier raise may have been cut short
+        // between the copies: the device keeps both, as it reads them.
+        int mended = trust_record_mend(blocks);
+        if (mended > 0)
+            printf("trust record: its other copy written again, as the device reads it\n");
+        if (mended < 0)
+            printf("trust record: one copy cannot be written; the other holds the record\n");
         return 1;
-    if (changed < 0 || trust_record_write(g_builtinInfo->GetBlockCount(), raised) < 0) {
+    }
+    int written = changed < 0 ? -1 : trust_record_write(blocks, raised);
+    if (written < 0) {
         printf("trust record update failed.\n");
         return -1;
     }
     s_record = raised;
-    printf("trust record raised: rollback index %u, %u revoked keys\n", raised.rollbackIndex,
-           raised.revokedCount);
+    if (written == 0)
+        printf("trust record: one copy cannot be written; the other holds the raised record\n");
+    printf("trust record raised: rollback index %u, %u revoked key%s\n", raised.rollbackIndex,
+           raised.revokedCount, raised.revokedCount == 1 ? "" : "s");
     return 1;
 }

@@ -45,9 +45,13 @@ void DisarmCopyCheck();
 // where they are taken as they are (a device without a trusted key).
 const PackageManifest* CardFilesSignedBy();
 
-// After an update that completed (the run that ends with "The End"): a
-// keyed device raises its trust record to the package's rollback index and
-// adds the keys it revokes.  1 (also when nothing was to change, or the
-// device holds no key); -1 when the record could not be written (a line
-// printed).
+// Why the last check refused its package (RefusalKind,
+// firmware/result_record.h), for the result record.
+int PackageRefusal();
+
+// Once every module of a run is written and verified, before the version
+// table records them: a keyed device raises its trust record to the
+// package's rollback index and adds the keys it revokes.  1 (also when
+// nothing was to change, or the device holds no key); -1 when the record
+// could not be written (a line printed): the device keeps its old floor.
 int RaiseTrustRecord();

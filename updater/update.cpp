@@ -17,6 +17,7 @@
 #include "updater/commands.h"
 #include "updater/globals.h"
 #include "updater/package_policy.h"
+#include "updater/run_record.h"
 #include "updater/update_rules.h"
 #include "updater/waveform.h"
 #include "updater/writer_screen.h"
@@ -107,13 +108,34 @@ static int run_module_step(int module, int factoryMode, FILE* package)
     return 1;
 }
 
+// Raises a keyed device's trust record once every module the run was to
+// write is written and verified, before the version table records them: a
+// cut or a failure at the record then leaves the run unrecorded, to be run
+// again, and never new firmware recorded under the old floor.  A run whose
+// writer failed raises nothing: it must stay free to be mended by the same
+// package.  1 when the table may be written; -1 when the record could not
+// be raised, and the table is not to be written either.
+static int raise_floor_before_table()
+{
+    if (g_failedModules == 0 && RaiseTrustRecord() < 0) {
+        g_failedModules |= FAILED_TRUST_RECORD | FAILED_VERSION_TABLE;
+        return -1;
+    }
+    return 1;
+}
+
 // Does not return when the table was written.  Otherwise the device must not
 // restart for the second stage: the next run would find the new boot loader
 // or recovery system unrecorded, write it again and restart again, for ever.
+// The first stage's new boot loader or recovery system raises the floor too:
+// a device that never comes back to the second stage must not take an
+// older package over it.
 static int restart_for_second_stage(FILE* package)
 {
-    printf("Updating Version...\n");
-    if (g_builtinInfo->UpdateVersion() < 0) {
+    int raised = raise_floor_before_table();
+    if (raised > 0)
+        printf("Updating Version...\n");
+    if (raised < 0 || g_builtinInfo->UpdateVersion() < 0) {
         fclose(package);
         g_failedModules |= FAILED_VERSION_TABLE;
         // The reboot of the failure end must not be taken for the restart
@@ -123,6 +145,7 @@ static int restart_for_second_stage(FILE* package)
         return UPDATE_VERSION_TABLE_FAILED;
     }
     fclose(package);
+    RecordFirstStageDone();
     epd_display("To be continued, don't do anything!\n");
     EchoToDeviceFile("1", REBOOT_FLAG);
     sync();
@@ -153,7 +176,7 @@ static FILE* open_package(const char* updateFile)
 int Update(int factoryMode, char* updateFile)
 {
     g_updatePackageInfo = new UpdatePackageInfoGetter();
-    g_builtinInfo->SetWriterReport(&g_writerScreen);
+    g_builtinInfo->SetWriterReport(WriterReportCounted(&g_writerScreen));
     if (CheckPackageManifest(updateFile, factoryMode) < 0) {
         ReportBadPackage();
         return UPDATE_BAD_PACKAGE;
@@ -189,14 +212,12 @@ int Update(int factoryMode, char* updateFile)
         if (!ModuleInFirstStage(m))
             run_module_step(m, factoryMode, package);
 
-    printf("......Updating Version...\n");
-    if (g_builtinInfo->UpdateVersion() < 0)
-        g_failedModules |= FAILED_VERSION_TABLE;
+    if (raise_floor_before_table() > 0) {
+        printf("......Updating Version...\n");
+        if (g_builtinInfo->UpdateVersion() < 0)
+            g_failedModules |= FAILED_VERSION_TABLE;
+    }
     fclose(package);
-    // Only an update that completed raises the floor: a run that failed
-    // must stay free to be mended by the same package.
-    if (g_failedModules == 0 && RaiseTrustRecord() < 0)
-        g_failedModules |= FAILED_TRUST_RECORD;
     return 1;
 }
 

@@ -14,8 +14,9 @@ enum UpdateResult {
                                // place or the package does not match its manifest,
                                // and nothing was written
     // The version table could not be written before the restart between the
-    // stages, so the device was not restarted for the second: the failure
-    // line is printed and shown, the reboot flag is 0.
+    // stages (or a keyed device's trust record raised before it), so the
+    // device was not restarted for the second: the failure line is printed
+    // and shown, the reboot flag is 0.
     UPDATE_VERSION_TABLE_FAILED = -17,
 };
 int Update(int factoryMode, char* updateFile);
@@ -27,7 +28,8 @@ void ReportBadPackage();
 // Bit (1 << ModuleKind) for every module whose writer failed in this run,
 // FAILED_VERSION_TABLE when the version table could not be written, and
 // FAILED_TRUST_RECORD when a keyed device's trust record could not be
-// raised at the end of a completed update.
+// raised once the run's modules were written (the version table is then
+// not written either, and FAILED_VERSION_TABLE says so too).
 extern int g_failedModules;
 enum { FAILED_VERSION_TABLE = 1 << MODULE_COUNT, FAILED_TRUST_RECORD = 1 << (MODULE_COUNT + 1) };
 

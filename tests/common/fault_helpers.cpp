@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +12,11 @@
 
 #include "display/eink.h"
 #include "firmware/builtin_info.h"
+#include "firmware/crypto.h"
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
 #include "fixtures/stdout_capture.h"
+#include "platform/platform.h"
 #include "updater/globals.h"
 #include "updater/mbr_tool.h"
 #include "updater/update.h"
@@ -124,10 +127,50 @@ static std::string image_difference(const char* name, const ImageBytes& got,
     return text;
 }
 
+void forget_result_record(ImageBytes* emmc, uint32_t blocks)
+{
+    for (uint32_t distance : {(uint32_t)RESULT_RECORD_DISTANCE, (uint32_t)RESULT_RECORD_COPY_DISTANCE}) {
+        int64_t at = layout_position(blocks, distance);
+        if (at < 0 || blocks < LAYOUT_MIN_BLOCKS_FOR_PLACES)
+            continue;
+        auto block = emmc->find((uint64_t)at & ~(uint64_t)(BLOCK - 1));
+        if (block == emmc->end())
+            continue;
+        block->second.replace((size_t)(at & (BLOCK - 1)), SECTOR_SIZE, SECTOR_SIZE, '\0');
+        if (all_zero(block->second))
+            emmc->erase(block);
+    }
+}
+
+ResultRecord result_record_of(const Sandbox& sandbox, uint32_t blocks)
+{
+    const char* path = getenv("PATH");
+    std::string savedPath = path ? path : "/usr/bin:/bin";
+    setenv("UPDATER_ROOT", sandbox.root().c_str(), 1);
+    ResultRecord record;
+    memset(&record, 0, sizeof record);
+    if (platform_init() == 0)
+        result_record_read(blocks, &record);
+    unsetenv("UPDATER_ROOT");
+    setenv("PATH", savedPath.c_str(), 1);
+    platform_init();
+    return record;
+}
+
+bool result_record_write(const DeviceWrite& write, uint32_t blocks)
+{
+    return write.device == "mmcblk0" && write.bytes == SECTOR_SIZE &&
+           (write.position == layout_position(blocks, RESULT_RECORD_DISTANCE) ||
+            write.position == layout_position(blocks, RESULT_RECORD_COPY_DISTANCE));
+}
+
 DeviceBytes device_bytes(const Sandbox& sandbox)
 {
     DeviceBytes d;
     d.emmc = image_bytes(sandbox.path("dev/mmcblk0"));
+    struct stat st;
+    if (stat(sandbox.path("dev/mmcblk0").c_str(), &st) == 0)
+        forget_result_record(&d.emmc, (uint32_t)(st.st_size / SECTOR_SIZE));
     d.p2 = image_bytes(sandbox.path("dev/mmcblk0p2"));
     return d;
 }
@@ -170,6 +213,39 @@ void put_module(DeviceBytes* device, uint32_t blocks, int module, const std::str
 void put_table(DeviceBytes* device, uint32_t blocks, const std::string& table)
 {
     image_put(&device->emmc, table_position(blocks), table);
+}
+
+static std::string le32_bytes(uint32_t v)
+{
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        b[i] = (char)(v >> (8 * i));
+    return b;
+}
+
+std::string trust_record_copy(uint32_t index, uint32_t sequence, const std::vector<std::string>& revoked)
+{
+    std::string copy = "UPDTRUST" + le32_bytes(2) + le32_bytes(index) + le32_bytes((uint32_t)revoked.size()) +
+                       le32_bytes(sequence);
+    for (const std::string& id : revoked)
+        copy += id;
+    copy.resize(152, '\0');
+    unsigned char digest[32];
+    sha256(copy.data(), copy.size(), digest);
+    copy.append((const char*)digest, sizeof digest);
+    copy.resize(512, '\0');
+    return copy;
+}
+
+uint64_t trust_record_position(uint32_t blocks, int copy)
+{
+    return (uint64_t)layout_position(blocks, copy == 0 ? TRUST_RECORD_DISTANCE : TRUST_RECORD_COPY_DISTANCE);
+}
+
+void put_trust_record(DeviceBytes* device, uint32_t blocks, const std::string& copy)
+{
+    for (int c = 0; c < 2; ++c)
+        image_put(&device->emmc, trust_record_position(blocks, c), copy);
 }
 
 void install_firmware(const Sandbox& sandbox, uint32_t blocks,

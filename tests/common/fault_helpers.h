@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/result_record.h"
 #include "fixtures/package_bytes.h"
 #include "tests/common/sandbox.h"
 
@@ -29,7 +30,12 @@ struct DeviceBytes {
     ImageBytes emmc;
     ImageBytes p2;
 };
+// The eMMC as zeros at the two copies of the result record: every run that
+// gets past the battery writes it, and its own tests read it, so that the
+// images compared show the firmware alone.
 DeviceBytes device_bytes(const Sandbox& sandbox);
+// The same for an image of an eMMC of `blocks` blocks.
+void forget_result_record(ImageBytes* emmc, uint32_t blocks);
 // "" when both images are equal; else how many bytes differ and where the
 // first one is.
 std::string device_difference(const DeviceBytes& got, const DeviceBytes& want);
@@ -47,6 +53,14 @@ std::string version_table(const std::vector<int>& versions);
 // What a module written in full, or the version table, leaves on `device`.
 void put_module(DeviceBytes* device, uint32_t blocks, int module, const std::string& data);
 void put_table(DeviceBytes* device, uint32_t blocks, const std::string& table);
+
+// A copy of the trust record as the updater writes it (format 2,
+// firmware/trust_record.h), built here from the byte map; where each copy
+// lies; and what writing `copy` to both leaves.
+std::string trust_record_copy(uint32_t index, uint32_t sequence,
+                              const std::vector<std::string>& revoked = {});
+uint64_t trust_record_position(uint32_t blocks, int copy);
+void put_trust_record(DeviceBytes* device, uint32_t blocks, const std::string& copy);
 
 // Writes an installed firmware into the sandbox: modules[m] at the place of
 // module m, and a version table of `versions`; *device (when given) gets the
@@ -79,6 +93,15 @@ struct DeviceWrite {
     int64_t position;    // where pwrite64 wrote; -1 for write
     int64_t bytes;
 };
+
+// The result record of a sandbox device of `blocks` blocks, read in this
+// process through the sandbox as the platform's root (the environment put
+// back after); all zero when it holds none.
+ResultRecord result_record_of(const Sandbox& sandbox, uint32_t blocks);
+
+// Whether a traced write is one of the result record's on an eMMC of
+// `blocks` blocks.
+bool result_record_write(const DeviceWrite& write, uint32_t blocks);
 
 // Runs the updater in the sandbox under strace (no -f: the shell commands it
 // starts are not traced, and a kill reaches the updater alone), watching its

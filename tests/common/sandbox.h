@@ -50,6 +50,14 @@ inline SandboxOptions small_device(int width = 600, int height = 800, int bitsPe
     return o;
 }
 
+// A sandbox whose eMMC has `blocks` blocks, the rest as by default.
+inline SandboxOptions emmc_of(uint32_t blocks)
+{
+    SandboxOptions o;
+    o.blocks = blocks;
+    return o;
+}
+
 class Sandbox {
 public:
     explicit Sandbox(const SandboxOptions& options = SandboxOptions());

@@ -187,3 +187,29 @@ TEST(EntryEnds, FifoInsteadOfAFileDoesNotHoldTheRunUp)
         EXPECT_EQ(s.read("var/log/reboot.log"), "reboot\n");
     }
 }
+
+// `updater --version` alone prints one line and ends before the sandbox root
+// is even read (here one it would refuse); with a package path after it,
+// "--version" is the factory-mode argument of an ordinary run.
+TEST(EntryEnds, VersionAloneIsOneLineBeforeAnything)
+{
+    std::vector<std::string> argv = {UPDATER_BIN, "--version"};
+    if (std::string(UPDATER_EMULATOR).size())
+        argv.insert(argv.begin(), UPDATER_EMULATOR);
+    RunResult r = run_program(argv, {"UPDATER_ROOT=/no/such/dir"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "updater " UPDATER_VERSION " (package manifest formats 1 and 2)\n");
+    EXPECT_EQ(r.err, "");
+
+    Sandbox s;
+    s.write(VOLTAGE_MARKER + 1, "");
+    RunResult alone = s.run_updater({"--version"});
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_EQ(alone.out, r.out);
+    EXPECT_FALSE(file_exists(s.path("dev/fb0.log")));
+
+    RunResult update = s.run_updater({"--version", "/mnt/updatesd/pkg.img"});
+    EXPECT_EQ(update.status, 0);  // the voltage marker's end
+    EXPECT_EQ(scrub_build_stamp(update.out), banner("0", "/mnt/updatesd/pkg.img"));
+    EXPECT_TRUE(file_exists(s.path("dev/fb0.log")));
+}

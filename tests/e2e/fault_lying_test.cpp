@@ -140,8 +140,10 @@ TEST(LyingDevice, EveryModuleOnItFailsAndIsNotRecorded)
         }
         // A linked device reads as its counterpart of `want`.
         DeviceBytes got = want;
-        if (!(c.lies & 1))
+        if (!(c.lies & 1)) {
             got.emmc = image_bytes(r.sandbox.path("dev/mmcblk0"));
+            forget_result_record(&got.emmc, kBlocks);
+        }
         if (!(c.lies & 2))
             got.p2 = image_bytes(r.sandbox.path("dev/mmcblk0p2"));
         EXPECT_EQ(device_difference(got, want), "");

@@ -35,11 +35,14 @@ std::string describe(const std::string& call, int module, size_t at, size_t byte
            std::to_string(bytes);
 }
 
+// The writes of the firmware: those of the result record, which every run
+// makes at its start and its end, are left out.
 std::vector<std::string> described(const std::vector<DeviceWrite>& writes)
 {
     std::vector<std::string> lines;
     for (const DeviceWrite& w : writes)
-        lines.push_back(w.call + " " + w.device + " " + std::to_string(w.position) + " " +
+        if (!result_record_write(w, kBlocks))
+            lines.push_back(w.call + " " + w.device + " " + std::to_string(w.position) + " " +
                         std::to_string(w.bytes));
     return lines;
 }

@@ -27,7 +27,8 @@ struct TableFault {
     bool firstStage;   // the package brings a recovery kernel: two stages in normal mode
     // What strace does to the table's pwrite64 (the run's last one at the
     // table's place), or an injection of its own: the table's fdatasync
-    // comes after each module's.
+    // comes after each module's, and after the two of the result record's
+    // copies before the partitioning step.
     const char* injection;
     const char* written;  // "write ret = %d" of the failed write
 };
@@ -40,12 +41,12 @@ void PrintTo(const TableFault& f, std::ostream* os)
 const TableFault kFaults[] = {
     {"RestartPointWriteFails", "0", true, "error=EIO", "-1"},
     {"RestartPointWriteShort", "0", true, "retval=32", "32"},
-    {"RestartPointFlushFails", "0", true, "fdatasync:error=EIO:when=2", "64"},
+    {"RestartPointFlushFails", "0", true, "fdatasync:error=EIO:when=4", "64"},
     {"NormalEndWriteFails", "0", false, "error=EIO", "-1"},
-    {"NormalEndFlushFails", "0", false, "fdatasync:error=EIO:when=3", "64"},
+    {"NormalEndFlushFails", "0", false, "fdatasync:error=EIO:when=5", "64"},
     {"FactoryEndWriteFails", "1", true, "error=EIO", "-1"},
     {"FactoryEndWriteShort", "1", false, "retval=63", "63"},
-    {"FactoryEndFlushFails", "1", true, "fdatasync:error=EIO:when=4", "64"},
+    {"FactoryEndFlushFails", "1", true, "fdatasync:error=EIO:when=6", "64"},
 };
 
 class VersionTableFault : public testing::TestWithParam<TableFault> {};

@@ -154,10 +154,21 @@ TEST(PartitionRunFailedWrite, IsReportedAndTheRunGoesOn)
     if (strace_program().empty())
         GTEST_SKIP() << "needs strace";
     Sandbox reference;
-    RunResult good = reference.run_updater({"0", kNoPackage});
+    std::vector<DeviceWrite> writes;
+    RunResult good = run_updater_traced(reference, {"0", kNoPackage}, &writes);
+    good.out = traced_as_named(good.out);
+    // The table is the run's first pwrite64 to sector 0 (the result record
+    // goes before it).
+    int nth = 0;
+    for (const DeviceWrite& w : writes) {
+        nth += w.call == "pwrite64";
+        if (w.call == "pwrite64" && w.position == 0)
+            break;
+    }
+    ASSERT_GT(nth, 0);
     Sandbox s;
-    // The table is the run's first pwrite64 to the eMMC.
-    RunResult r = run_updater_injected(s, {"0", kNoPackage}, nullptr, {"pwrite64:error=EIO:when=1"});
+    RunResult r = run_updater_injected(s, {"0", kNoPackage}, nullptr,
+                                       {"pwrite64:error=EIO:when=" + std::to_string(nth)});
 
     std::string want = scrub_build_stamp(good.out);
     const std::string step = "set mbr dpt4\n";

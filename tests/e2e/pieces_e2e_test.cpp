@@ -96,8 +96,8 @@ std::string pieces_line(const char* name, unsigned kept, unsigned card, size_t b
 }  // namespace
 
 // A blank device takes every frame; run again, it keeps every piece and
-// writes nothing of either module: only the partition table and the
-// version table, as on every run.
+// writes nothing of either module: only the partition table, the version
+// table and the result record, as on every run.
 TEST(PiecesPackage, FirstUpdateThenAnIdenticalRunKeepsEveryPiece)
 {
     Release r;
@@ -123,8 +123,11 @@ TEST(PiecesPackage, FirstUpdateThenAnIdenticalRunKeepsEveryPiece)
     for (const DeviceWrite& w : writes) {
         SCOPED_TRACE(w.device + " at " + std::to_string(w.position));
         EXPECT_EQ(w.device, "mmcblk0");
+        int64_t end = (int64_t)kBlocks * 512;
         EXPECT_TRUE((w.position == 0 && w.bytes == 512) ||
-                    (w.position == (int64_t)table_position(kBlocks) && w.bytes == 64));
+                    (w.position == (int64_t)table_position(kBlocks) && w.bytes == 64) ||
+                    ((w.position == end - RESULT_RECORD_DISTANCE || w.position == end - RESULT_RECORD_COPY_DISTANCE) &&
+                     w.bytes == 512));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,13 +56,29 @@ size_t lines_in(const std::string& text)
     return (size_t)std::count(text.begin(), text.end(), '\n');
 }
 
-RunResult run_in(const std::string& root, const std::vector<std::string>& args)
+// The updater after `before` (a command line that ends by running its
+// arguments), stopped by timeout(1) should it wait for ever.
+RunResult run_in(const std::string& root, const std::vector<std::string>& args,
+                 const std::vector<std::string>& before = {}, const char* seconds = "60")
 {
-    std::vector<std::string> argv = {UPDATER_BIN};
+    std::vector<std::string> argv = before;
+    argv.insert(argv.end(), {"/usr/bin/timeout", seconds});
     if (std::string(UPDATER_EMULATOR).size())
-        argv.insert(argv.begin(), UPDATER_EMULATOR);
+        argv.push_back(UPDATER_EMULATOR);
+    argv.push_back(UPDATER_BIN);
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, {"UPDATER_ROOT=" + root});
+}
+
+// The run refused at start with one line on standard error, which begins
+// as `line` begins, and nothing written.
+void expect_refused_at_start(const RunResult& r, const Sandbox& s, const std::string& line)
+{
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines_in(r.err), 1u) << r.err;
+    EXPECT_EQ(r.err.substr(0, line.size()), line);
+    EXPECT_TRUE(fs::is_empty(s.path("var/log")));
 }
 
 }  // namespace
@@ -218,5 +235,143 @@ TEST(SandboxWalls, CommandsInheritNoDescriptors)
                               target.size() > 3 && target.compare(target.size() - 3, 3, "/fd") == 0;
             EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || listingOwn) << line;
         }
+    }
+}
+
+// A device node in the sandbox is judged by its number: only the tests'
+// kinds (/dev/zero, /dev/full, loop devices) at a /dev/ path are taken.  An
+// unpacked device file system carries mmcblk0 as 179:0, which on a PC with
+// a card reader is the PC's own card.  The nodes are made in the sandbox
+// and never opened.
+TEST(SandboxWalls, DeviceNodesOtherThanTheTestsAreRefusedAtStart)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mknod takes root";
+    struct Node {
+        const char* at;
+        mode_t kind;
+        unsigned major, minor;
+        std::string what;  // in the line, after the node's path
+    } nodes[] = {
+        {"dev/mmcblk0", S_IFBLK, 179, 0, "a block device 179:0"},
+        {"dev/mmcblk0p2", S_IFCHR, 1, 3, "a character device 1:3"},
+        {"dev/mmcblk0p1", S_IFBLK, 259, 0, "a block device 259:0"},
+        {"dev/mmcblk0p2", S_IFBLK, 1, 5, "a block device 1:5"},  // a RAM disk, not /dev/zero
+        {"dev/fb0", S_IFCHR, 29, 0, "a character device 29:0"},
+        {"sys/block/mmcblk0/size", S_IFCHR, 1, 5, "a character device 1:5"},  // /dev/zero outside /dev/
+        {"mnt/updatesd/update.img", S_IFBLK, 7, 0, "a block device 7:0"},
+    };
+    for (const Node& n : nodes) {
+        SCOPED_TRACE(n.at);
+        Sandbox s;
+        s.write(kPackage + 1, two_stage_package());
+        ASSERT_EQ(0, unlink(s.path(n.at).c_str()));
+        ASSERT_EQ(0, mknod(s.path(n.at).c_str(), n.kind | 0600, makedev(n.major, n.minor)));
+        RunResult r = run_in(s.root(), {"0", kPackage});
+        expect_refused_at_start(r, s,
+                                "UPDATER_ROOT=" + s.root() + ": /" + n.at + " is a device a sandbox may not use: " +
+                                    s.path(n.at) + " is " + n.what + " (");
+    }
+
+    // A node of /dev/zero's own number serves as a link to /dev/zero does:
+    // partition 2 that loses every write.
+    Sandbox linked, node;
+    ASSERT_EQ(0, unlink(linked.path("dev/mmcblk0p2").c_str()));
+    ASSERT_EQ(0, symlink("/dev/zero", linked.path("dev/mmcblk0p2").c_str()));
+    ASSERT_EQ(0, unlink(node.path("dev/mmcblk0p2").c_str()));
+    ASSERT_EQ(0, mknod(node.path("dev/mmcblk0p2").c_str(), S_IFCHR | 0600, makedev(1, 5)));
+    std::string fsPackage = package_bytes({{"fs", 1, pattern(8192, 3)}});
+    RunResult want, got;
+    for (auto run : {std::make_pair(&linked, &want), std::make_pair(&node, &got)}) {
+        run.first->write(kPackage + 1, fsPackage);
+        *run.second = run_in(run.first->root(), {"0", kPackage});
+    }
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(scrub_build_stamp(got.out), scrub_build_stamp(want.out));
+}
+
+// A FIFO where the device has a file or a device never hangs the updater
+// (the shell's "echo 1 > flag" would wait on it for ever, and so would an
+// opening for reading): refused at start, or as it is opened when it comes
+// later.  timeout(1) ends a run that waits.
+TEST(SandboxWalls, FifoForADeviceFileNeverHangsTheUpdater)
+{
+    const char* const files[] = {
+        "sys/block/mmcblk0/size", "sys/class/misc/reboot-flag/reboot",
+        "sys/class/graphics/fb0/virtual_size", "sys/class/graphics/fb0/bits_per_pixel",
+        "sys/devices/platform/zabro-leds/leds/axp192-led-classdev/brightness",
+        "dev/mmcblk0", "dev/mmcblk0p1", "dev/mmcblk0p2", "dev/fb0",
+    };
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        Sandbox s;
+        s.write(kPackage + 1, two_stage_package());
+        ASSERT_EQ(0, unlink(s.path(file).c_str()));
+        ASSERT_EQ(0, mkfifo(s.path(file).c_str(), 0644));
+        // A refusal takes a moment; nine runs that wait end within ctest's time.
+        RunResult r = run_in(s.root(), {"0", kPackage}, {}, "20");
+        std::string allowed = file[0] == 'd' ? " or a device of the tests" : "";
+        expect_refused_at_start(r, s,
+                                "UPDATER_ROOT=" + s.root() + ": /" + file + " may only be a regular file" +
+                                    allowed + ": " + s.path(file) + " is a FIFO\n");
+    }
+
+    // One that appears during the run, made by the waveform tool: the flag
+    // the run's end clears is refused as it is opened, and the run ends.
+    Sandbox s;
+    const std::string flag = s.path("sys/class/misc/reboot-flag/reboot");
+    ASSERT_EQ(0, sandbox_write_file(s.root(), "usr/bin/update-wf",
+                                    "#!/bin/sh\n/bin/rm " + flag + " && /usr/bin/mkfifo " + flag + "\n", 0755));
+    s.write("mnt/updatesd/wfconf.ini", "wf_wbf=a.wbf\nwf_info=b.info\n");
+    s.write(kPackage + 1, package_bytes({{"kn", 5, pattern(4096, 2)}}));
+    RunResult r = run_in(s.root(), {"0", kPackage}, {}, "20");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "UPDATER_ROOT=" + s.root() +
+                         ": /sys/class/misc/reboot-flag/reboot may only be a regular file: " + flag + " is a FIFO\n");
+}
+
+// A bind mount below the root is refused wherever it is, even of a folder
+// or file of the same file system (the device number tells nothing then):
+// it would hand the updater any file of the PC.  Only root can make one: in
+// a mount namespace of the run's own, gone with it.
+TEST(SandboxWalls, MountPointBelowTheRootIsRefusedAtStart)
+{
+    const char unshare[] = "/usr/bin/unshare";
+    if (geteuid() != 0 || access(unshare, X_OK) != 0)
+        GTEST_SKIP() << "a bind mount takes root and unshare(1)";
+    struct Mount {
+        const char* at;      // in the sandbox
+        const char* source;  // in the outside folder, a folder or a file
+        const char* refused; // the path the line names
+    } mounts[] = {
+        {"mnt/updatesd", "card/", "/mnt/updatesd/update.img"},
+        {"dev/mmcblk0", "emmc.img", "/dev/mmcblk0"},
+        {"sys/class", "class/", "/sys/class/misc/reboot-flag/reboot"},
+    };
+    for (const Mount& m : mounts) {
+        SCOPED_TRACE(m.at);
+        Sandbox s;
+        s.write(kPackage + 1, two_stage_package());
+        // Beside the sandbox, on the same file system.
+        TempDir outside("updater-outside");
+        std::string source = outside.path(m.source);
+        ASSERT_EQ(0, rename(s.path(m.at).c_str(), source.c_str()));
+        if (fs::is_directory(source))
+            ASSERT_EQ(0, mkdir(s.path(m.at).c_str(), 0755));
+        else
+            write_file(s.path(m.at), "");
+        Tree before = tree_of(outside.dir());
+        RunResult r = run_in(s.root(), {"0", kPackage},
+                             {unshare, "-m", "--propagation", "private", "/bin/sh", "-c",
+                              "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", source, s.path(m.at)});
+        if (r.err.find("mount") == 0 || r.err.find("unshare") == 0)
+            GTEST_SKIP() << "no mount namespace here: " << r.err;
+        // The first path checked at start that lies below the mount.
+        std::string mountPoint = s.path(m.at);
+        expect_refused_at_start(r, s, "UPDATER_ROOT=" + s.root() + ": ");
+        EXPECT_NE(r.err.find(" leads out of the sandbox: " + mountPoint + " is a mount point\n"), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(tree_of(outside.dir()) == before);
     }
 }

@@ -72,19 +72,25 @@ struct Reader : KeyedReader {
         }
         return run;
     }
-    // The trust record as its sector holds it (firmware/trust_record.h).
-    TrustRecord record()
+    // The trust record as its copies hold it (firmware/trust_record.h): the
+    // valid copy of the highest sequence number, or none.
+    std::string copy(int c) const
     {
-        TrustRecord r = TrustRecord();
-        std::string sector = read_range(sandbox.path("dev/mmcblk0"),
-                                        (uint64_t)layout_position(kBlocks, TRUST_RECORD_DISTANCE), 512);
-        if (sector.compare(0, 8, TRUST_RECORD_MAGIC) != 0)
-            return r;
-        const unsigned char* b = (const unsigned char*)sector.data();
-        r.rollbackIndex = package_le32(b + 12);
-        r.revokedCount = package_le32(b + 16);
-        memcpy(r.revoked, b + 24, sizeof r.revoked);
-        return r;
+        return read_range(sandbox.path("dev/mmcblk0"), trust_record_position(kBlocks, c), 512);
+    }
+    TrustRecord record() const
+    {
+        TrustRecord newest = TrustRecord(), r;
+        int64_t newestSequence = -1;
+        for (int c = 0; c < RECORD_COPIES; ++c) {
+            uint32_t sequence = 0;
+            if (trust_record_decode((const unsigned char*)copy(c).data(), &r, &sequence) > 0 &&
+                (int64_t)sequence > newestSequence) {
+                newest = r;
+                newestSequence = sequence;
+            }
+        }
+        return newest;
     }
     std::string flag() { return sandbox.read("sys/class/misc/reboot-flag/reboot"); }
 };
@@ -328,9 +334,9 @@ TEST(KeylessCheck, ARefusalByTheManifestLeavesSectorZeroAndPartitionOneAlone)
     }
 }
 
-// The rollback floor: a keyed device raises its record when an update
-// completes (after both stages), refuses a lower index before anything is
-// written, takes an equal one with lower module versions, and a run that
+// The rollback floor: a keyed device raises its record once a run's
+// modules are written (the first stage's too, before its version table),
+// refuses a lower index before anything is written, takes an equal one with lower module versions, and a run that
 // failed or was refused leaves the record as it was.  A keyless device
 // keeps no floor.
 TEST(RollbackFloor, RefusesALowerIndexAndTakesAnEqualOne)
@@ -343,13 +349,17 @@ TEST(RollbackFloor, RefusesALowerIndexAndTakesAnEqualOne)
     three.rollbackIndex = 3;
 
     // Boot 5 / kernel 9 at index 2, through both stages.
+    // The first stage's new boot raises the floor before the version table
+    // records it; the second stage has nothing left to raise.
     RunResult stage1 = r.run(signed_package({&keys.a}, two, entries(5, 9)));
     ASSERT_EQ(stage1.status, 0) << stage1.out;
-    EXPECT_EQ(r.record().rollbackIndex, 0u) << "raised before the update completed";
+    EXPECT_NE(stage1.out.find("trust record raised: rollback index 2, 0 revoked keys\nUpdating Version...\n"),
+              std::string::npos)
+        << stage1.out;
+    EXPECT_EQ(r.record().rollbackIndex, 2u);
     RunResult stage2 = r.run(signed_package({&keys.a}, two, entries(5, 9)));
     ASSERT_EQ(stage2.status, 1) << stage2.out;
-    EXPECT_NE(stage2.out.find("trust record raised: rollback index 2, 0 revoked keys\n"), std::string::npos)
-        << stage2.out;
+    EXPECT_EQ(stage2.out.find("trust record raised"), std::string::npos) << stage2.out;
     EXPECT_NE(stage2.out.find(kTheEnd), std::string::npos);
     EXPECT_EQ(r.record().rollbackIndex, 2u);
 
@@ -387,6 +397,155 @@ TEST(RollbackFloor, RefusesALowerIndexAndTakesAnEqualOne)
     EXPECT_EQ(r.record().rollbackIndex, 2u);
 }
 
+// A raise from floor 3 to floor 5 cut short at either copy, the copy being
+// written left torn in the ways a cut or a bad sector leaves it: the device
+// refuses index 2 by the floor it read (3 or 5, never less), and the maker's
+// next package installs and mends both copies.  Both copies damaged: every
+// package is refused, factory mode included, the reason naming the record.
+TEST(RollbackFloor, ATornCopyNeverLowersItAndTheNextPackageInstalls)
+{
+    Keys keys;
+    Reader r({&keys.a});
+    auto index = [&](uint32_t i) {
+        ManifestTrust t;
+        t.rollbackIndex = i;
+        return signed_package({&keys.a}, t);
+    };
+    ASSERT_EQ(r.run(index(3), "1").status, 1);
+    const std::string old = r.copy(0);
+    ASSERT_EQ(r.run(index(5), "1").status, 1);
+    const std::string raised = r.copy(1);
+    ASSERT_EQ(raised, r.copy(0));
+    const std::string device = r.sandbox.path("dev/mmcblk0");
+    auto put = [&](int c, const std::string& bytes) {
+        write_range(device, trust_record_position(kBlocks, c), bytes);
+    };
+    struct Tear {
+        const char* name;
+        std::string bytes;
+    } tears[] = {
+        {"half new, half old", raised.substr(0, 92) + old.substr(92)},
+        {"zeros", std::string(512, '\0')},
+        {"0xFF", std::string(512, '\xff')},
+        {"garbage", fault_pattern(512, 7)},
+    };
+    for (const Tear& t : tears) {
+        for (int cut = 0; cut < 2; ++cut) {
+            SCOPED_TRACE(std::string(t.name) + (cut == 0 ? ", first copy" : ", second copy"));
+            // A raise writes copy 1 first, then copy 0.
+            put(0, cut == 0 ? old : t.bytes);
+            put(1, cut == 0 ? t.bytes : raised);
+            uint32_t floor = cut == 0 ? 3 : 5;
+            RunResult lower = r.run(index(2), "1");
+            EXPECT_NE(lower.out.find("bad package: rollback index 2 is below the device's " +
+                                     std::to_string(floor) + "\n"),
+                      std::string::npos)
+                << lower.out;
+            RunResult next = r.run(index(6), "1");
+            EXPECT_NE(next.out.find("trust record raised: rollback index 6, 0 revoked keys\n"
+                                    "......Updating Version...\n"),
+                      std::string::npos)
+                << next.out;
+            EXPECT_NE(next.out.find(kTheEnd), std::string::npos);
+            EXPECT_EQ(r.record().rollbackIndex, 6u);
+            EXPECT_EQ(r.copy(0), r.copy(1));
+            // Back to floor 5 in both copies for the next case.
+            put(0, raised);
+            put(1, raised);
+        }
+    }
+
+    put(0, tears[0].bytes);
+    put(1, tears[3].bytes);
+    DeviceBytes now = device_bytes(r.sandbox);
+    for (const char* mode : {"0", "1"}) {
+        SCOPED_TRACE(mode);
+        RunResult refused = r.run(index(9), mode);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.out.find("\nthe device's trust record is damaged: neither copy is whole, so its"
+                                   " rollback floor and revoked keys are unknown until the factory"
+                                   " provisions it again\nBad update package: nothing was written.\n"),
+                  std::string::npos)
+            << refused.out;
+        EXPECT_EQ(refused.out.find("bad package: the device's trust record"), std::string::npos);
+        EXPECT_EQ(device_difference(device_bytes(r.sandbox), now), "");
+    }
+
+    // Copies that cannot be read (EIO): one such is passed over, both are
+    // refused as the damaged ones are.
+    put(0, raised);
+    put(1, raised);
+    r.sandbox.write(kPackage, index(2));
+    const std::vector<std::string> args = {"1", std::string("/") + kPackage};
+    RunResult oneUnread = run_updater_injected(r.sandbox, args, nullptr, {"pread64:error=EIO:when=1"});
+    EXPECT_NE(oneUnread.out.find("bad package: rollback index 2 is below the device's 5\n"), std::string::npos)
+        << oneUnread.out;
+    RunResult unread = run_updater_injected(r.sandbox, args, nullptr, {"pread64:error=EIO:when=1+"});
+    EXPECT_NE(unread.out.find("\nthe device's trust record cannot be read: neither copy can be read, so"
+                              " its rollback floor and revoked keys are unknown until the factory"
+                              " provisions it again\nBad update package: nothing was written.\n"),
+              std::string::npos)
+        << unread.out;
+}
+
+// The record's write fails (EIO) in a factory run raising floor 2 to 3: at
+// its first copy, the floor stays 2 and the version table is not written
+// either, so the run ends failed and the same package mends it; at its
+// second copy, the device reads floor 3 from the first, the run completes,
+// and the next completed run writes the other copy again.
+TEST(RollbackFloor, AFailedRecordWriteLeavesTheRunUnrecorded)
+{
+    Keys keys;
+    ManifestTrust two, three;
+    two.rollbackIndex = 2;
+    three.rollbackIndex = 3;
+    const std::string package = signed_package({&keys.a}, three, entries(4, 8));
+    for (int failing = 0; failing < 2; ++failing) {
+        SCOPED_TRACE(failing == 0 ? "first copy" : "second copy");
+        Reader r({&keys.a});
+        ASSERT_EQ(r.run(signed_package({&keys.a}, two), "1").status, 1);
+        const std::string table = read_range(r.sandbox.path("dev/mmcblk0"), table_position(kBlocks), 64);
+        r.sandbox.write(kPackage, package);
+        // Which pwrite64 of the run writes the copy (copy 1 goes first).
+        std::vector<DeviceWrite> writes;
+        {
+            Reader scratch({&keys.a});
+            ASSERT_EQ(scratch.run(signed_package({&keys.a}, two), "1").status, 1);
+            scratch.sandbox.write(kPackage, package);
+            ASSERT_EQ(run_updater_traced(scratch.sandbox, {"1", std::string("/") + kPackage}, &writes).status, 1);
+        }
+        int nth = 0, at = 0;
+        for (const DeviceWrite& w : writes) {
+            nth += w.call == "pwrite64";
+            if (w.call == "pwrite64" && w.device == "mmcblk0" &&
+                (uint64_t)w.position == trust_record_position(kBlocks, 1 - failing))
+                at = nth;
+        }
+        ASSERT_GT(at, 0);
+        RunResult run = run_updater_injected(r.sandbox, {"1", std::string("/") + kPackage}, nullptr,
+                                             {"pwrite64:error=EIO:when=" + std::to_string(at)});
+        EXPECT_EQ(run.status, 1);
+        const char* const lines[2][2] = {
+            {"trust record update failed.\n\n!!!!!!  Update FAILED, not written: version table, trust record",
+             "trust record raised: rollback index 3, 0 revoked keys\n"},
+            {"trust record: one copy cannot be written; the other holds the raised record\n"
+             "trust record raised: rollback index 3, 0 revoked keys\n......Updating Version...\n",
+             "trust record: its other copy written again, as the device reads it\n"},
+        };
+        EXPECT_NE(run.out.find(lines[failing][0]), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(kTheEnd) != std::string::npos, failing == 1) << run.out;
+        EXPECT_EQ(r.record().rollbackIndex, failing == 0 ? 2u : 3u);
+        // The table records the modules only under the raised floor.
+        std::string now = read_range(r.sandbox.path("dev/mmcblk0"), table_position(kBlocks), 64);
+        EXPECT_EQ(now == table, failing == 0);
+        RunResult again = r.run(package, "1");
+        EXPECT_NE(again.out.find(lines[failing][1]), std::string::npos) << again.out;
+        EXPECT_NE(r.run(package, "1").out.find(kTheEnd), std::string::npos);
+        EXPECT_EQ(r.record().rollbackIndex, 3u);
+        EXPECT_EQ(r.copy(0), r.copy(1));
+    }
+}
+
 // Revoking a key: a package signed by a trusted key revokes another; once
 // it completed, a package signed only by the revoked key is refused, one
 // also signed by a good key is taken; a package cannot be taken by a key it
@@ -412,6 +571,8 @@ TEST(KeyRevocation, ARevokedKeysSignatureCountsAsNone)
               std::string::npos)
         << revoking.out;
     EXPECT_NE(revoking.out.find(kTheEnd), std::string::npos);
+    EXPECT_NE(revoking.out.find("trust record raised: rollback index 0, 1 revoked key\n"), std::string::npos)
+        << revoking.out;
     TrustRecord record = r.record();
     ASSERT_EQ(record.revokedCount, 1u);
     EXPECT_EQ(std::string((const char*)record.revoked[0], 8), key_id(keys.b));
@@ -423,6 +584,17 @@ TEST(KeyRevocation, ARevokedKeysSignatureCountsAsNone)
                              "\nBad update package: nothing was written.\n"),
               std::string::npos)
         << onlyB.out;
+    EXPECT_EQ(device_difference(device_bytes(r.sandbox), now), "");
+    // A key that signed both slots is named once.
+    RunResult twiceB = r.run(signed_package({&keys.b, &keys.b}), "1");
+    EXPECT_NE(twiceB.out.find("bad package: signed only by revoked key " + b + "\n"), std::string::npos)
+        << twiceB.out;
+    Keys strangers;
+    const std::string c = key_id_hex(strangers.a.pub);
+    RunResult twiceC = r.run(signed_package({&strangers.a, &strangers.a}), "1");
+    EXPECT_NE(twiceC.out.find("bad package: it is signed only by keys this device does not trust (" + c + ")\n"),
+              std::string::npos)
+        << twiceC.out;
     EXPECT_EQ(device_difference(device_bytes(r.sandbox), now), "");
     RunResult both = r.run(signed_package({&keys.b, &keys.a}), "1");
     EXPECT_NE(both.out.find(kTheEnd), std::string::npos) << both.out;

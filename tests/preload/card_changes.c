@@ -1,12 +1,14 @@
 /* Loaded into the updater with LD_PRELOAD, it makes the update card serve
- * other bytes the second time the package is opened: the first opening of
- * a path ending in /mnt/updatesd/update.img gets the file, every later one
- * the file named by CARD_SECOND_BYTES, through open(2) as through fopen(3).
- * With CARD_IN_PLACE set, the file itself is changed instead, just before
- * the second opening: the bytes of CARD_SECOND_BYTES are written over it
- * and its times are put back, as a card changed in place would look.  The
- * updater checks the package in one opening and writes it from the next, so
- * only a writer that proves it copies the checked bytes can tell.
+ * other bytes once the package has been checked: the first openings of a
+ * path ending in /mnt/updatesd/update.img (SAME_OPENINGS of them) get the
+ * file, every later one the file named by CARD_SECOND_BYTES, through
+ * open(2) as through fopen(3).  With CARD_IN_PLACE set, the file itself is
+ * changed instead, just before the first later opening: the bytes of
+ * CARD_SECOND_BYTES are written over it and its times are put back, as a
+ * card changed in place would look.  The updater reads the package's head
+ * for the result record in one opening, checks the package in the next and
+ * writes it from the one after, so only a writer that proves it copies the
+ * checked bytes can tell.
  *
  * Test-only; needs a dynamically linked updater. */
 #undef _FILE_OFFSET_BITS
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 static int s_opened = 0;
+enum { SAME_OPENINGS = 2 };
 
 static int real_open(const char* path, int flags)
 {
@@ -57,12 +60,12 @@ static const char* served(const char* path)
     const char* second = getenv("CARD_SECOND_BYTES");
     if (n < t || strcmp(path + n - t, tail) != 0 || second == NULL)
         return path;
-    if (s_opened++ == 0)
+    if (s_opened++ < SAME_OPENINGS)
         return path;
     const char* inPlace = getenv("CARD_IN_PLACE");
     if (inPlace == NULL || inPlace[0] == '\0')
         return second;
-    if (s_opened == 2)
+    if (s_opened == SAME_OPENINGS + 1)
         change_in_place(path, second);
     return path;
 }

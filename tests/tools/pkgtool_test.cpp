@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,6 +120,31 @@ TEST(Pkgtool, HelpAndBadUsage)
         EXPECT_EQ(usage.substr(0, strlen(c.usage)), c.usage);
         EXPECT_EQ(c.status == 0 ? r.err : r.out, "");
     }
+}
+
+// --version as the only argument: one line, the name and the project's
+// version, for both host tools; after a command or with more it is no
+// command at all.
+TEST(Pkgtool, VersionIsOneLineAndOnlyAlone)
+{
+    for (auto [program, name] : {std::pair<const char*, std::string>{PKGTOOL_BIN, "pkgtool"},
+                                 std::pair<const char*, std::string>{DEVSIM_BIN, "devsim"}}) {
+        SCOPED_TRACE(name);
+        RunResult r = run_tool(program, {"--version"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, name + " " UPDATER_VERSION "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(run_tool(program, {"--help"}).out.find("\n       " + name + " --version\n"),
+                  std::string::npos);
+
+        RunResult more = run_tool(program, {"--version", "x"});
+        EXPECT_EQ(more.status, 2);
+        EXPECT_EQ(more.out, "");
+        EXPECT_EQ(more.err.find(name + ": unknown command '--version'\n"), 0u) << more.err;
+    }
+    RunResult after = pkgtool({"info", "--version"});
+    EXPECT_EQ(after.status, 2);
+    EXPECT_EQ(after.err.find("pkgtool info: unknown option '--version'"), 0u) << after.err;
 }
 
 TEST(PkgtoolCreate, WritesTheIndexInModuleOrderAndReadsBack)
@@ -476,6 +502,107 @@ TEST(PkgtoolExtract, Refusals)
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(file_exists(w.path("x")));
     }
+}
+
+// What a path is, without opening it: its kind, device number and inode,
+// and the bytes of a regular file.
+static std::string state_of(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return "nothing";
+    std::string state = std::to_string(st.st_mode) + " " + std::to_string(st.st_rdev) + " " +
+                        std::to_string(st.st_ino);
+    char target[256] = "";
+    if (S_ISLNK(st.st_mode) && readlink(path.c_str(), target, sizeof target - 1) > 0)
+        state += std::string(" -> ") + target;
+    return S_ISREG(st.st_mode) ? state + " " + sha256_hex(read_file(path)) : state;
+}
+
+// create, extract and tbs put OUT in place by renaming over it: an OUT that
+// is no regular file (a device node, a FIFO, a folder, a link to one) or is
+// a file the command reads is refused before anything is written, and left
+// as it was.  Device nodes are made in the test's own folder, never opened.
+TEST(PkgtoolOut, NeverDestroysWhatItNames)
+{
+    Workdir w;
+    ASSERT_EQ(pkgtool({"keygen", w.path("maker")}).status, 0);
+    ASSERT_EQ(pkgtool({"keygen", w.path("old")}).status, 0);
+    std::string kn = w.put("kn.bin", pattern(5000, 3));
+    std::string card = w.put("wfconf.ini", "wf_wbf=a.wbf\n");
+    std::string pkg = w.path("p.img");
+    ASSERT_EQ(pkgtool({"create", pkg, "kn=" + kn + "@1", "--sign", w.path("maker.key")}).status, 0);
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(0, mknod(w.path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)));
+        ASSERT_EQ(0, mknod(w.path("disk").c_str(), S_IFBLK | 0600, makedev(179, 0)));
+        ASSERT_EQ(0, symlink("null", w.path("to-null").c_str()));
+    }
+    ASSERT_EQ(0, mkfifo(w.path("fifo").c_str(), 0644));
+    ASSERT_EQ(0, mkdir(w.path("folder").c_str(), 0755));
+    ASSERT_EQ(0, symlink("gone", w.path("dangling").c_str()));
+    ASSERT_EQ(0, link(pkg.c_str(), w.path("p-again.img").c_str()));
+    ASSERT_EQ(0, symlink("p.img", w.path("to-p.img").c_str()));
+    // The card file by its own name is refused for its name, before OUT is looked at.
+    ASSERT_EQ(0, link(card.c_str(), w.path("card-again").c_str()));
+
+    const std::string refused = ": cannot put the file in place as ";
+    struct Case {
+        const char* out;  // in the folder
+        std::string why;  // after "OUT: "
+        bool needsRoot;
+    } kinds[] = {
+        {"null", "it is a character device, not a regular file", true},
+        {"disk", "it is a block device, not a regular file", true},
+        {"to-null", "it is a link to a character device, not a regular file", true},
+        {"fifo", "it is a FIFO, not a regular file", false},
+        {"folder", "it is a folder, not a regular file", false},
+        {"dangling", "it is a link that leads nowhere (No such file or directory)", false},
+    };
+    struct Command {
+        std::vector<std::string> args;  // OUT goes where "OUT" is
+        std::vector<std::pair<std::string, std::string>> inputs;  // OUT: why
+    } commands[] = {
+        {{"create", "OUT", "kn=" + kn + "@1", "--sign", w.path("maker.key"), "--revoke", w.path("old.pub"),
+          "--card-file", card},
+         {{kn, "it is the kn module's file " + kn},
+          {w.path("maker.key"), "it is the signing key " + w.path("maker.key")},
+          {w.path("old.pub"), "it is a key file to revoke " + w.path("old.pub")},
+          {w.path("card-again"), "it is a card file " + card}}},
+        {{"extract", pkg, "kn", "OUT"},
+         {{pkg, "it is the package " + pkg},
+          {w.path("p-again.img"), "it is the package " + pkg},
+          {w.path("to-p.img"), "it is the package " + pkg}}},
+        {{"tbs", pkg, "OUT"}, {{pkg, "it is the package " + pkg}, {w.path("p-again.img"), "it is the package " + pkg}}},
+    };
+    std::vector<std::string> names = w.names();
+    for (const Command& c : commands) {
+        std::vector<std::pair<std::string, std::string>> outs = c.inputs;
+        for (const Case& k : kinds)
+            if (root || !k.needsRoot)
+                outs.push_back({w.path(k.out), k.why});
+        for (const auto& out : outs) {
+            SCOPED_TRACE(c.args[0] + " to " + out.first);
+            std::vector<std::string> args = c.args;
+            std::replace(args.begin(), args.end(), std::string("OUT"), out.first);
+            std::string before = state_of(out.first), pkgBefore = state_of(pkg);
+            std::vector<std::string> argv = {"/usr/bin/timeout", "60", PKGTOOL_BIN};
+            argv.insert(argv.end(), args.begin(), args.end());
+            RunResult r = run_program(argv);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "pkgtool " + c.args[0] + refused + out.first + ": " + out.second + "\n");
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(state_of(out.first), before);
+            EXPECT_EQ(state_of(pkg), pkgBefore);
+            EXPECT_EQ(w.names(), names);  // no temporary file left behind
+        }
+    }
+    // A link to a regular file that is none of them is written over, as ever.
+    w.put("old.bin", "yesterday");
+    ASSERT_EQ(0, symlink("old.bin", w.path("to-old").c_str()));
+    RunResult r = pkgtool({"extract", pkg, "kn", w.path("to-old")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(w.path("to-old")), pattern(5000, 3));
 }
 
 namespace {

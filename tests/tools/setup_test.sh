@@ -38,8 +38,8 @@ exit 0
 STUB
 chmod +x "$work/bin/"*
 
-host="cmake make g++ libpng-dev libgtest-dev libgmock-dev dosfstools fdisk strace libssl-dev libsodium-dev openssl libzstd-dev zstd e2fsprogs"
-ci="g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-dev ninja-build libssl-dev:armhf libsodium-dev:armhf libzstd-dev:armhf"
+host="cmake make g++ libpng-dev libgtest-dev libgmock-dev dosfstools fdisk strace libssl-dev libsodium-dev openssl libzstd-dev zstd e2fsprogs help2man dpkg-dev"
+ci="g++-arm-linux-gnueabihf qemu-user googletest clang libclang-rt-dev ninja-build libssl-dev:armhf libsodium-dev:armhf libzstd-dev:armhf man-db"
 failed=0
 
 # case NAME UID INSTALLED EXPECTED-STATUS EXPECTED-OUTPUT EXPECTED-APT-LOG OPTIONS...
@@ -70,14 +70,14 @@ case_ "everything there: silent" 1000 "$host" 0 "" ""
 case_ "everything there, ci: silent" 1000 "$host $ci" 0 "" "" --ci
 case_ "not root: the one line" 1000 "cmake make g++" 1 \
   "setup.sh: missing Debian packages; as root, run:
-  apt-get install -y libpng-dev libgtest-dev libgmock-dev dosfstools fdisk strace libssl-dev libsodium-dev openssl libzstd-dev zstd e2fsprogs" ""
+  apt-get install -y libpng-dev libgtest-dev libgmock-dev dosfstools fdisk strace libssl-dev libsodium-dev openssl libzstd-dev zstd e2fsprogs help2man dpkg-dev" ""
 case_ "ci adds the cross and fuzzing packages" 1000 "$host" 1 \
   "setup.sh: missing Debian packages; as root, run:
   apt-get install -y $ci" "" --ci
 case_ "root installs only what is missing" 0 "cmake make g++ libpng-dev" 0 \
-  "setup.sh: installing libgtest-dev libgmock-dev dosfstools fdisk strace libssl-dev libsodium-dev openssl libzstd-dev zstd e2fsprogs" \
+  "setup.sh: installing libgtest-dev libgmock-dev dosfstools fdisk strace libssl-dev libsodium-dev openssl libzstd-dev zstd e2fsprogs help2man dpkg-dev" \
   "update -qq
-install -y -qq libgtest-dev libgmock-dev dosfstools fdisk strace libssl-dev libsodium-dev openssl libzstd-dev zstd e2fsprogs"
+install -y -qq libgtest-dev libgmock-dev dosfstools fdisk strace libssl-dev libsodium-dev openssl libzstd-dev zstd e2fsprogs help2man dpkg-dev"
 case_ "dry run never installs, even as root" 0 "" 1 \
   "setup.sh: missing: $host
 setup.sh: would run: apt-get install -y $host" "" --dry-run

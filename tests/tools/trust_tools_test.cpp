@@ -23,8 +23,10 @@ namespace {
 
 const char kOpenssl[] = "/usr/bin/openssl";
 const uint32_t kBlocks = 7733248;  // devsim init's eMMC
-// The trust record's sector: the device end less 0x1801000 bytes.
+// The trust record's two sectors: the device end less 0x1801000 and
+// 0x2001000 bytes.
 const uint32_t kRecordSector = kBlocks - 0x1801000 / 512;
+const uint32_t kRecordCopySector = kBlocks - 0x2001000 / 512;
 
 RunResult pkgtool(const std::vector<std::string>& args) { return run_tool(PKGTOOL_BIN, args); }
 RunResult devsim(const std::vector<std::string>& args) { return run_tool(DEVSIM_BIN, args); }
@@ -427,9 +429,13 @@ TEST(DevsimTrust, ShowReadsTheRecordAKeyedUpdateLeaves)
     KeyPair leaked = f.key("leaked");
     std::string root = f.at("root");
     ASSERT_EQ(devsim({"init", root, "--trust", f.at("maker.pub")}).status, 0);
-    std::string sector = "trust record (sector " + std::to_string(kRecordSector) + ")  ";
+    const std::string sector = "trust record (sectors " + std::to_string(kRecordSector) + " and " +
+                               std::to_string(kRecordCopySector) + ")  ";
+    const std::string copy0 = "  copy 0, sector " + std::to_string(kRecordSector) + ": ";
+    const std::string copy1 = "  copy 1, sector " + std::to_string(kRecordCopySector) + ": ";
     RunResult show = devsim({"show", root});
-    EXPECT_NE(show.out.find("\n\n" + sector + "none: no rollback floor, no revoked key\n\nreboot flag"),
+    EXPECT_NE(show.out.find("\n\n" + sector + "none: no rollback floor, no revoked key\n" + copy0 +
+                            "blank (never written)\n" + copy1 + "blank (never written)\n\nresult record ("),
               std::string::npos)
         << show.out;
 
@@ -447,14 +453,31 @@ TEST(DevsimTrust, ShowReadsTheRecordAKeyedUpdateLeaves)
                                key_id_hex(leaked.pub) + "\n";
     show = devsim({"show", root});
     EXPECT_EQ(show.status, 0);
-    EXPECT_NE(show.out.find("\n\n" + record + "\nreboot flag"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("\n\n" + record + copy0 + "valid, sequence 1, taken\n" + copy1 +
+                            "valid, sequence 1\n\nresult record ("),
+              std::string::npos)
+        << show.out;
     RunResult image = devsim({"show", root + "/dev/mmcblk0"});
-    EXPECT_NE(image.out.find("\n\n" + record + "\nreboot flag and LED"), std::string::npos) << image.out;
+    EXPECT_NE(image.out.find("\n\n" + record + copy0), std::string::npos) << image.out;
+    EXPECT_NE(image.out.find("\nreboot flag and LED"), std::string::npos) << image.out;
 
+    // One copy damaged: the record stands on the other.
     write_range(root + "/dev/mmcblk0", (uint64_t)kRecordSector * 512 + 12, "\x09");
     show = devsim({"show", root});
     EXPECT_EQ(show.status, 0);
-    EXPECT_NE(show.out.find(sector + "the device's trust record is damaged"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find(record + copy0 + "damaged\n" + copy1 + "valid, sequence 1, taken\n"),
+              std::string::npos)
+        << show.out;
+    // Both: the record is damaged, and says what needs doing.
+    write_range(root + "/dev/mmcblk0", (uint64_t)kRecordCopySector * 512 + 12, "\x09");
+    show = devsim({"show", root});
+    EXPECT_EQ(show.status, 0);
+    EXPECT_NE(show.out.find(sector + "the device's trust record is damaged: neither copy is whole, so its"
+                                     " rollback floor and revoked keys are unknown until the factory"
+                                     " provisions it again\n" +
+                            copy0 + "damaged\n" + copy1 + "damaged\n"),
+              std::string::npos)
+        << show.out;
 }
 
 #endif

@@ -127,4 +127,41 @@ TEST(MbrProgram, RootThatResolvesToTheRealRootIsRefused)
     }
 }
 
+// --help and --version are the program's own, taken only as the sole
+// argument and before the sandbox root is read; in any other command line
+// they are options the tool does not know, as the updater's partitioning
+// step would see them.
+TEST(MbrProgram, HelpAndVersionOnlyAlone)
+{
+    const std::string root = "UPDATER_ROOT=/no/such/root";  // refused, were it read
+    RunResult version = RunMbr({"--version"}, {root});
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ("mbr " UPDATER_VERSION "\n", version.out);
+    EXPECT_EQ("", version.err);
+
+    RunResult help = RunMbr({"--help"}, {root});
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ(0u, help.out.find("usage: mbr -f FILE -s BLOCKS -w\n")) << help.out;
+    EXPECT_NE(std::string::npos, help.out.find("\nexit status:\n  0  ")) << help.out;
+    EXPECT_NE(std::string::npos, help.out.find("\nfor example:\n  $ ")) << help.out;
+    EXPECT_EQ("", help.err);
+
+    Sandbox sandbox;
+    const std::vector<std::string> notAlone[] = {
+        {"--version", "-s", "1"}, {"-s", "1", "--help"}, {"--help", "--version"}, {"--version", "x"}};
+    for (const auto& options : notAlone) {
+        SCOPED_TRACE(options[0] + " " + options[1]);
+        RunResult run = RunMbr(options, {"UPDATER_ROOT=" + sandbox.root()});
+        EXPECT_EQ(0, run.status);
+        EXPECT_EQ(std::string::npos, run.out.find("usage:")) << run.out;
+        EXPECT_EQ(std::string::npos, run.out.find(UPDATER_VERSION)) << run.out;
+        // The parser's '?' line for each unknown option, then the size refused.
+        EXPECT_EQ(0u, run.out.find("\xC2\xBF")) << run.out;
+        EXPECT_EQ("sd size is error\n", run.out.substr(run.out.size() - 17)) << run.out;
+        EXPECT_NE(std::string::npos, run.err.find("unrecognized option")) << run.err;
+    }
+    RunResult refused = RunMbr({"--version", "x"}, {root});
+    EXPECT_EQ(2, refused.status);
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/platform.h"
+
 // The temporary file a signal must remove; empty when there is none.
 static char s_pending[4096];
 
@@ -95,6 +97,32 @@ static std::string temporary_name(const std::string& path)
     return name;
 }
 
+int output_check(const std::string& path, const std::vector<ReadFile>& inputs, std::string* error)
+{
+    const std::string refused = "cannot put the file in place as " + path + ": ";
+    struct stat named, st;
+    // Nothing there yet, or nothing to be seen: creating the file says why.
+    if (lstat(path.c_str(), &named) != 0)
+        return 0;
+    const char* viaLink = S_ISLNK(named.st_mode) ? "a link to " : "";
+    if (stat(path.c_str(), &st) != 0) {
+        *error = refused + "it is a link that leads nowhere (" + strerror(errno) + ")";
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = refused + "it is " + viaLink + file_kind(st.st_mode) + ", not a regular file";
+        return -1;
+    }
+    for (const ReadFile& input : inputs) {
+        struct stat seen;
+        if (stat(input.first.c_str(), &seen) == 0 && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino) {
+            *error = refused + "it is " + input.second + " " + input.first;
+            return -1;
+        }
+    }
+    return 0;
+}
+
 AtomicFile::~AtomicFile()
 {
     discard();
@@ -125,6 +153,8 @@ int AtomicFile::open(const std::string& path, std::string* error)
 {
     discard();
     m_path = path;
+    if (output_check(path, {}, error) != 0)
+        return -1;
     std::string temp = path + ".tmp-XXXXXX";
     if (temp.size() >= sizeof s_pending) {
         errno = ENAMETOOLONG;
@@ -215,6 +245,11 @@ int AtomicFile::commit(std::string* error)
     if (m_fd < 0) {
         errno = EBADF;
         return fail(error, "cannot write " + m_path);
+    }
+    // What OUT names may have changed while the bytes were written.
+    if (output_check(m_path, {}, error) != 0) {
+        discard();
+        return -1;
     }
     if (fsync(m_fd) != 0)
         return give_up(error, "cannot write " + m_path);

@@ -10,6 +10,20 @@
 #include <stddef.h>
 
 #include <string>
+#include <utility>
+#include <vector>
+
+// A file a command reads while it writes OUT, and what it is to the user:
+// {"maker.key", "the signing key"}.
+typedef std::pair<std::string, std::string> ReadFile;
+
+// Whether OUT may be put in place: nothing is there yet, or a regular file
+// (or a link to one) that is none of `inputs` (judged by device and inode,
+// so a hard link or a link to one of them counts as that file).  Putting a
+// file in place renames over whatever OUT names: a device node or a FIFO
+// would become a regular file, an input would be lost.  0, or -1 with
+// *error ("cannot put the file in place as OUT: ...").
+int output_check(const std::string& path, const std::vector<ReadFile>& inputs, std::string* error);
 
 class AtomicFile {
 public:
@@ -18,7 +32,8 @@ public:
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
-    // Creates the temporary file beside `path`.  0, or -1 with *error.  One
+    // Creates the temporary file beside `path`, when output_check takes it
+    // (without inputs: the command checks those).  0, or -1 with *error.  One
     // AtomicFile at a time may be open in a process (the signal handler
     // knows one temporary file).
     int open(const std::string& path, std::string* error);

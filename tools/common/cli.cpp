@@ -11,8 +11,8 @@ static bool is_help(const char* arg)
 
 void cli_tool_usage(const CliTool& tool, FILE* out)
 {
-    fprintf(out, "usage: %s COMMAND [ARGS]\n       %s COMMAND --help\n\n%s\n\ncommands:\n",
-            tool.name, tool.name, tool.about);
+    fprintf(out, "usage: %s COMMAND [ARGS]\n       %s COMMAND --help\n       %s --version\n\n%s\n\n"
+            "commands:\n", tool.name, tool.name, tool.name, tool.about);
     // A synopsis is "COMMAND ARGS\tWHAT IT DOES": the second halves line up.
     int width = 0;
     for (size_t k = 0; k < tool.commandCount; ++k)
@@ -34,6 +34,11 @@ int cli_dispatch(const CliTool& tool, int argc, char** argv)
     if (argc < 2) {
         cli_tool_usage(tool, stderr);
         return CLI_USAGE;
+    }
+    // Only alone: "--version X" is no command.
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("%s %s\n", tool.name, UPDATER_VERSION);
+        return CLI_OK;
     }
     if (is_help(argv[1]) || strcmp(argv[1], "help") == 0) {
         cli_tool_usage(tool, stdout);

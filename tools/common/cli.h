@@ -33,7 +33,8 @@ struct CliTool {
 void cli_tool_usage(const CliTool& tool, FILE* out);
 
 // Runs the subcommand argv[1] names; the tool's usage for --help, -h or
-// help; bad usage (status 2) for anything else.
+// help; "NAME VERSION" for --version as the only argument; bad usage
+// (status 2) for anything else.
 int cli_dispatch(const CliTool& tool, int argc, char** argv);
 
 // One subcommand's arguments.  Flags are the long options it knows

@@ -36,12 +36,14 @@ enum {
 void devsim_init_usage(FILE* out)
 {
     fprintf(out,
-            "usage: devsim init ROOT [--blocks N] [--panel WxH] [--trust PUB]\n\n"
+            "usage: devsim init ROOT [--blocks N] [--panel WxH] [--trust PUB]\n"
+            "                        [--battery PCT[,charging]]\n\n"
             "Makes a sandbox device in the folder ROOT, which must be new or empty:\n"
             "  dev/mmcblk0            the eMMC, a sparse image of N 512-byte blocks\n"
             "  dev/mmcblk0p1, p2      its partitions 1 and 2 as the updater lays them out\n"
             "  dev/fb0                the panel's pixel memory, 16 bits a pixel\n"
             "  sys/...                the size, reboot-flag and LED files the updater uses\n"
+            "                         (with --battery, the battery and charger it reads)\n"
             "  mnt/updatesd/          the update card, empty\n"
             "  " SANDBOX_REBOOT ", " SANDBOX_UPDATE_WF "\n"
             "                         stubs that record each call in var/log/NAME.log\n"
@@ -52,10 +54,17 @@ void devsim_init_usage(FILE* out)
             "  --panel WxH  the panel in pixels; 600x800 when not given\n"
             "  --trust PUB  a device that takes only packages signed by the key (or\n"
             "               keys) in PUB (PEM, as pkgtool keygen or openssl write\n"
-            "               them): PUB becomes its %s\n\n"
+            "               them): PUB becomes its %s\n"
+            "  --battery PCT[,charging]\n"
+            "               a battery at PCT percent (0 to 100), with \",charging\" on\n"
+            "               a live charger; the updater starts no update below %d %%\n"
+            "               (%d %% charging).  Without it the device has no battery,\n"
+            "               as a factory jig or the emulated board, and the updater\n"
+            "               counts it as full\n\n"
             "ROOT's absolute path may hold only A-Z a-z 0-9 / . _ + -, as the updater\n"
             "asks of a sandbox root.\n",
-            MIN_BLOCKS, MAX_BLOCKS, SandboxOptions().blocks, TRUSTED_KEYS_FILE + 1);
+            MIN_BLOCKS, MAX_BLOCKS, SandboxOptions().blocks, TRUSTED_KEYS_FILE + 1, BATTERY_MIN_PERCENT,
+            BATTERY_MIN_PERCENT_CHARGING);
 }
 
 // Digits only, within [low, high]; 0, or -1.
@@ -65,6 +74,20 @@ static int parse_count(const std::string& text, long low, long high, long* value
         return -1;
     *value = strtol(text.c_str(), NULL, 10);
     return *value >= low && *value <= high ? 0 : -1;
+}
+
+// "PCT" or "PCT,charging".
+static int parse_battery(const std::string& text, int* percent, bool* charging)
+{
+    size_t comma = text.find(',');
+    long value = 0;
+    if (parse_count(text.substr(0, comma), 0, 100, &value) != 0)
+        return -1;
+    if (comma != std::string::npos && text.substr(comma + 1) != "charging")
+        return -1;
+    *percent = (int)value;
+    *charging = comma != std::string::npos;
+    return 0;
 }
 
 static int parse_panel(const std::string& text, int* width, int* height)
@@ -135,7 +158,7 @@ static std::string mib_text(uint64_t bytes)
     return text;
 }
 
-static const CliArgTable ARGUMENTS = {WHO, devsim_init_usage, {}, {"--blocks", "--panel", "--trust"}, 1, 1,
+static const CliArgTable ARGUMENTS = {WHO, devsim_init_usage, {}, {"--blocks", "--panel", "--trust", "--battery"}, 1, 1,
                                       NULL, "give one ROOT folder"};
 
 int devsim_init(int argc, char** argv)
@@ -164,6 +187,13 @@ int devsim_init(int argc, char** argv)
         return cli_usage_error(WHO, devsim_init_usage,
                                "--panel takes WIDTHxHEIGHT in pixels, from 12x22 to 4096x4096, not '" +
                                    args.values["--panel"] + "'");
+
+    options.withBattery = args.values.count("--battery") > 0;
+    if (options.withBattery &&
+        parse_battery(args.values["--battery"], &options.batteryPercent, &options.batteryCharging) != 0)
+        return cli_usage_error(WHO, devsim_init_usage,
+                               "--battery takes a percentage from 0 to 100, with \",charging\" after "
+                               "it on a charger, not '" + args.values["--battery"] + "'");
 
     // The keys are checked before anything is made: a device given a key
     // file it cannot read would refuse every package.
@@ -223,6 +253,11 @@ int devsim_init(int argc, char** argv)
            mib_text(sandbox_partition2_bytes()).c_str());
     printf("  panel       dev/fb0, %dx%d, 16 bits a pixel\n", options.panelWidth,
            options.panelHeight);
+    if (options.withBattery)
+        printf("  battery     %s, %d %%, %s\n", SANDBOX_BATTERY_DIR + 1, options.batteryPercent,
+               options.batteryCharging ? "charging" : "discharging");
+    else
+        printf("  battery     none, as on a factory jig: the updater counts it as full\n");
     printf("  update card mnt/updatesd/, empty\n");
     printf("  stubs       " SANDBOX_REBOOT ", " SANDBOX_UPDATE_WF ": calls recorded in var/log/\n");
     if (!mkfs.empty())

@@ -23,12 +23,15 @@ static const CliTool TOOL = {
     "UPDATER_ROOT=ROOT and can touch nothing outside it.",
     COMMANDS,
     sizeof COMMANDS / sizeof COMMANDS[0],
+    "exit status:\n"
+    "  0  success\n"
+    "  1  a failed check or run\n"
+    "  2  bad usage\n\n"
     "for example:\n"
-    "  devsim init /tmp/reader\n"
-    "  pkgtool create /tmp/update.img boot=u-boot.bin@2 kn=zImage@5 fs=rootfs.img@9\n"
-    "  devsim run /tmp/reader /tmp/update.img\n"
-    "  devsim show /tmp/reader\n\n"
-    "exit status: 0 success, 1 a failed check or run, 2 bad usage\n",
+    "  $ devsim init /tmp/reader\n"
+    "  $ pkgtool create /tmp/update.img kn=zImage@5 fs=rootfs.img@9\n"
+    "  $ devsim run /tmp/reader /tmp/update.img\n"
+    "  $ devsim show /tmp/reader\n",
 };
 
 int main(int argc, char** argv)

@@ -16,6 +16,7 @@
 
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
+#include "firmware/result_record.h"
 #include "firmware/signature.h"
 #include "firmware/trust_record.h"
 #include "fixtures/stdout_capture.h"
@@ -28,6 +29,7 @@
 #include "tools/devsim/sandbox_root.h"
 #include "updater/commands.h"
 #include "updater/mbr_tool.h"
+#include "updater/update.h"
 
 static const char WHO[] = "devsim show";
 
@@ -41,8 +43,9 @@ void devsim_show_usage(FILE* out)
             "the partition table of dev/mmcblk0 (by the partition tool's read mode), the\n"
             "version table, the OEM info record and the serial number near the eMMC's\n"
             "end (by the updater's store), the trust record of a device that takes\n"
-            "signed packages only (its rollback index and revoked keys), the reboot flag\n"
-            "and the status LED.\n\n"
+            "signed packages only (its rollback index and revoked keys, and what each of\n"
+            "its two copies holds), the result record of the last update runs, the\n"
+            "reboot flag and the status LED.\n\n"
             "ROOT must be a sandbox device made by devsim init.  IMAGE is an eMMC image\n"
             "file, such as the one devsim board --keep leaves: the same, without the\n"
             "flag and the LED, which live outside the eMMC.  Nothing is written.\n");
@@ -196,34 +199,122 @@ static void show_records(const std::string& image, BuiltinInfoGetter& store, uin
                                                 : "not read (no OEM info record)");
 }
 
+static const char* copy_state_text(RecordCopyState state)
+{
+    switch (state) {
+    case RECORD_COPY_BLANK:
+        return "blank (never written)";
+    case RECORD_COPY_VALID:
+        return "valid";
+    case RECORD_COPY_DAMAGED:
+        return "damaged";
+    case RECORD_COPY_UNREADABLE:
+        break;
+    }
+    return "cannot be read";
+}
+
+// What each of a record's two copies at `distance` holds.
+static void show_copies(const uint32_t distance[RECORD_COPIES], const RecordCopiesFound& found,
+                        uint32_t blocks)
+{
+    for (int c = 0; c < RECORD_COPIES; ++c) {
+        printf("  copy %d, sector %u: %s", c, blocks - distance[c] / SECTOR_SIZE,
+               copy_state_text(found.state[c]));
+        if (found.state[c] == RECORD_COPY_VALID)
+            printf(", sequence %u%s", found.sequence[c], found.newest == c ? ", taken" : "");
+        printf("\n");
+    }
+}
+
 // The trust record a device that takes signed packages only keeps, read by
-// the updater's own reader (through the sandbox as the platform's root).
+// the updater's own reader (through the sandbox as the platform's root),
+// and what each of its two copies holds.
 static void show_trust_record(const std::string& root, const std::string& image, uint32_t blocks)
 {
-    printf("\ntrust record (sector %u)  ", blocks - TRUST_RECORD_DISTANCE / SECTOR_SIZE);
+    const uint32_t distance[RECORD_COPIES] = {TRUST_RECORD_DISTANCE, TRUST_RECORD_COPY_DISTANCE};
+    if (layout_position(blocks, TRUST_RECORD_COPY_DISTANCE) < 0) {
+        printf("\ntrust record  none: the device is too small to hold one\n");
+        return;
+    }
+    printf("\ntrust record (sectors %u and %u)  ", blocks - distance[0] / SECTOR_SIZE,
+           blocks - distance[1] / SECTOR_SIZE);
     if (enter_sandbox(root, image) != 0) {
         printf("not read (%s cannot serve as the platform's root)\n", root.c_str());
         return;
     }
     TrustRecord record;
     char reason[REASON_SIZE];
-    int rc = trust_record_read(blocks, &record, reason);
-    if (rc == 0) {
+    RecordCopiesFound found;
+    int rc = trust_record_read(blocks, &record, reason, &found);
+    if (rc == 0)
         printf("none: no rollback floor, no revoked key\n");
-        return;
-    }
-    if (rc < 0) {
-        const char* prefix = "bad package: ";
-        const char* why = strncmp(reason, prefix, strlen(prefix)) == 0 ? reason + strlen(prefix) : reason;
-        printf("%s\n", why);
-        return;
-    }
-    printf("rollback index %u, %u revoked key%s\n", record.rollbackIndex, record.revokedCount,
-           record.revokedCount == 1 ? "" : "s");
-    for (uint32_t r = 0; r < record.revokedCount; ++r) {
+    else if (rc < 0)
+        printf("%s\n", reason);
+    else
+        printf("rollback index %u, %u revoked key%s\n", record.rollbackIndex, record.revokedCount,
+               record.revokedCount == 1 ? "" : "s");
+    for (uint32_t r = 0; rc > 0 && r < record.revokedCount; ++r) {
         char id[KEY_ID_TEXT_SIZE];
         printf("  revoked  key id %s\n", key_id_text(record.revoked[r], id));
     }
+    show_copies(distance, found, blocks);
+}
+
+static std::string result_text(const ResultRecord& record)
+{
+    std::string text = result_kind_name(record.result);
+    if (record.result == RESULT_REFUSED)
+        text += std::string(": ") + refusal_kind_name(record.detail);
+    if (record.result == RESULT_FAILED) {
+        char names[256];
+        text += std::string(", not written: ") + FailedModulesText((int)record.detail, names, sizeof names);
+    }
+    return text;
+}
+
+// The result record, read by the updater's own reader, and what each of
+// its two copies holds.
+static void show_result_record(const std::string& root, const std::string& image, uint32_t blocks)
+{
+    const uint32_t distance[RECORD_COPIES] = {RESULT_RECORD_DISTANCE, RESULT_RECORD_COPY_DISTANCE};
+    if (layout_position(blocks, RESULT_RECORD_COPY_DISTANCE) < 0) {
+        printf("\nresult record  none: the device is too small to hold one\n");
+        return;
+    }
+    printf("\nresult record (sectors %u and %u)  ", blocks - distance[0] / SECTOR_SIZE,
+           blocks - distance[1] / SECTOR_SIZE);
+    if (enter_sandbox(root, image) != 0) {
+        printf("not read (%s cannot serve as the platform's root)\n", root.c_str());
+        return;
+    }
+    ResultRecord record;
+    RecordCopiesFound found;
+    if (result_record_read(blocks, &record, &found) == 0) {
+        printf("none: no update run recorded\n");
+        show_copies(distance, found, blocks);
+        return;
+    }
+    std::string digest;
+    for (unsigned char byte : record.package) {
+        char two[4];
+        snprintf(two, sizeof two, "%02x", byte);
+        digest += two;
+    }
+    std::string battery = (record.battery & 0xFF) == RESULT_BATTERY_NONE
+                              ? std::string("none read")
+                              : std::to_string(record.battery & 0xFF) + " %";
+    if (record.battery & RESULT_BATTERY_CHARGING)
+        battery += ", charging";
+    printf("last run %s\n", result_text(record).c_str());
+    printf("  package       %s\n", digest.c_str());
+    printf("  stage         %u, %llu module bytes written and read back\n", record.stage,
+           (unsigned long long)record.bytesWritten);
+    printf("  last attempt  %s\n", result_kind_name(record.lastAttempt));
+    printf("  failed runs   %u in a row (the updater refuses the package after %d)\n", record.attempts,
+           RESULT_ATTEMPTS_MOST);
+    printf("  battery       %s at the run's start\n", battery.c_str());
+    show_copies(distance, found, blocks);
 }
 
 static const CliArgTable ARGUMENTS = {WHO, devsim_show_usage, {}, {}, 1, 1, NULL,
@@ -271,6 +362,7 @@ int devsim_show(int argc, char** argv)
     show_partitions(root, imagePath, info.blocks);
     show_records(root + MMC_DEVICE, store, info.blocks);
     show_trust_record(root, imagePath, info.blocks);
+    show_result_record(root, imagePath, info.blocks);
 
     if (image) {
         printf("\nreboot flag and LED: not on the eMMC\n");

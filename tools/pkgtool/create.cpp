@@ -95,7 +95,8 @@ void pkgtool_create_usage(FILE* out)
             "not take, two of one base name or too many (status 2); a file that cannot\n"
             "be read, an empty one (the updater never writes a module of size 0: leave\n"
             "the module out) or one larger than its room on the device, more keys to\n"
-            "revoke than a manifest holds, or the signing key among them (status 1).\n\n"
+            "revoke than a manifest holds, or the signing key among them, an OUT that\n"
+            "is not a regular file or is one of the files given (status 1).\n\n"
             "room on the device, in bytes:\n",
             PACKAGE_MANIFEST_MAX_REVOKED, PACKAGE_MANIFEST_MAX_CARD_FILES, ZSTD_LEVEL_MAX,
             MODULE_COMPRESS_LEVEL);
@@ -618,6 +619,22 @@ int pkgtool_create(int argc, char** argv)
     if (!complaint.empty()) {
         sodium_memzero(key.seed, sizeof key.seed);
         return cli_usage_error(WHO, pkgtool_create_usage, complaint);
+    }
+
+    // Nothing OUT names is lost: no device node, no file the package is made of.
+    std::vector<ReadFile> inputs;
+    for (int m = 0; m < MODULE_COUNT; ++m)
+        if (!files[m].arg.empty())
+            inputs.push_back({files[m].path, std::string("the ") + g_modulePlaces[m].tag + " module's file"});
+    if (signing)
+        inputs.push_back({args.values["--sign"], "the signing key"});
+    for (const std::string& path : revokes)
+        inputs.push_back({path, "a key file to revoke"});
+    for (const std::string& path : cardPaths)
+        inputs.push_back({path, "a card file"});
+    if (output_check(args.positional[0], inputs, &error) != 0) {
+        sodium_memzero(key.seed, sizeof key.seed);
+        return cli_failure(WHO, error);
     }
 
     int failed = 0;

@@ -26,7 +26,8 @@ void pkgtool_extract_usage(FILE* out)
             "package holds twice, that is the later entry; a compressed module comes out\n"
             "decompressed, its frame checked as the updater checks it.  OUT appears whole\n"
             "or not at all.  Exit status 1 when the package is damaged or does not hold\n"
-            "MODULE.\n");
+            "MODULE, or when OUT is not a regular file or is PKG itself (OUT is left as\n"
+            "it was).\n");
 }
 
 static int write_stdout(const char* data, size_t size, std::string* error)
@@ -63,7 +64,14 @@ int pkgtool_extract(int argc, char** argv)
         return cli_usage_error(WHO, pkgtool_extract_usage,
                                "unknown module '" + name + "' (modules: " + module_names() + ")");
 
-    int rc;
+    PackageModule found;
+    int rc = package_module_find(path, module, &found, &error);
+    if (rc < 0)
+        return cli_failure(WHO, error);
+    if (rc > 0)
+        return cli_failure(WHO, path + " holds no " + name + " module");
+    if (outPath != "-" && output_check(outPath, {{path, "the package"}}, &error) != 0)
+        return cli_failure(WHO, error);
     if (outPath == "-") {
         rc = package_module_read(path, module, write_stdout, &error);
     } else {

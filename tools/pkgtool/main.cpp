@@ -33,8 +33,15 @@ static const CliTool TOOL = {
     "modules, in the order the updater takes them:\n"
     "  boot hard oem rckn rcfs kn logo fs\n"
     "  (boot, hard info, OEM info, recovery kernel, recovery file system,\n"
-    "   kernel, logo, file system)\n\n"
-    "exit status: 0 success, 1 a failed check, 2 bad usage\n",
+    "  kernel, logo, file system)\n\n"
+    "exit status:\n"
+    "  0  success\n"
+    "  1  a failed check, or a file that cannot be read or written\n"
+    "  2  bad usage\n\n"
+    "for example:\n"
+    "  $ pkgtool keygen maker\n"
+    "  $ pkgtool create update.img kn=zImage@5 --sign maker.key\n"
+    "  $ pkgtool verify update.img --pub maker.pub\n",
 };
 
 int main(int argc, char** argv)

@@ -37,7 +37,8 @@ void pkgtool_tbs_usage(FILE* out)
             "up to its slots) to OUT, or to standard output for OUT '-', for signing\n"
             "outside pkgtool, e.g.\n"
             "  openssl pkeyutl -sign -rawin -inkey maker.key -in PKG.tbs -out PKG.sig\n"
-            "then pkgtool attach.\n");
+            "then pkgtool attach.  OUT that is not a regular file, or is PKG itself, is\n"
+            "refused and left as it was.\n");
 }
 
 void pkgtool_attach_usage(FILE* out)
@@ -160,8 +161,8 @@ int pkgtool_tbs(int argc, char** argv)
         return CLI_OK;
     }
     AtomicFile file;
-    if (file.open(out, &error) != 0 || file.write(manifest.signedBytes, manifest.signedSize, &error) != 0 ||
-        file.commit(&error) != 0)
+    if (output_check(out, {{args.positional[0], "the package"}}, &error) != 0 || file.open(out, &error) != 0 ||
+        file.write(manifest.signedBytes, manifest.signedSize, &error) != 0 || file.commit(&error) != 0)
         return cli_failure(WHO, error);
     return CLI_OK;
 }
