@@ -102,6 +102,11 @@ int pieces_module_read(PiecesModule* p, unsigned char* to, size_t length, uint64
     return 1;
 }
 
+void pieces_module_seek(PiecesModule* p, uint32_t k)
+{
+    p->next = k;
+}
+
 void pieces_module_end(PiecesModule* p)
 {
     if (p->deviceOpen)

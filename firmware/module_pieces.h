@@ -43,4 +43,8 @@ int pieces_module_start(PiecesModule* p, const PieceTable* table, int packageFd,
 // does not decompress to its piece, with the reason).
 int pieces_module_read(PiecesModule* p, unsigned char* to, size_t length, uint64_t* kept);
 
+// The next read begins at piece `k` (a module written from its end is
+// read 256 KiB at a time from there).
+void pieces_module_seek(PiecesModule* p, uint32_t k);
+
 void pieces_module_end(PiecesModule* p);

@@ -57,6 +57,7 @@ static const char* s_device = NULL;
 static int64_t s_placeStart = -1;
 static PiecesModule s_pieces;
 static bool s_lastKept = false;  // every byte of the last take was the device's own
+static bool s_backward = false;  // its slots are filled and taken from the module's end
 
 // The slots, guarded by s_lock where there is a thread.  The module's
 // slots are counted: the filler fills slot number s_filledUpto into a
@@ -125,6 +126,13 @@ static void fill_next(void)
     slot.used = false;  // not to be taken until it is filled
     unlock();
     slot.length = s_left < (int64_t)SLOT_BYTES ? (size_t)s_left : (size_t)SLOT_BYTES;
+    if (s_backward) {
+        // From the module's end: the slots are taken last one first.
+        int64_t index = (s_moduleSize - 1) / SLOT_BYTES - (int64_t)s_filledUpto;
+        int64_t at = index * (int64_t)SLOT_BYTES;
+        slot.length = s_moduleSize - at < (int64_t)SLOT_BYTES ? (size_t)(s_moduleSize - at) : (size_t)SLOT_BYTES;
+        pieces_module_seek(&s_pieces, (uint32_t)(at >> s_table->pieceLog));
+    }
     int rc;
     slot.kept = 0;
     slot.reason[0] = '\0';
@@ -176,6 +184,12 @@ void module_source_arm_pieces(const PieceTable* table, const char* device, int64
     s_table = table;
     s_device = device;
     s_placeStart = placeStart;
+    s_backward = table != NULL && (table->flags & PACKAGE_TABLE_BACKWARD) != 0 && s_method == PACKAGE_METHOD_PIECES;
+}
+
+bool module_source_backward(void)
+{
+    return s_backward;
 }
 
 bool module_source_decides(void)
@@ -204,6 +218,7 @@ void module_source_disarm(void)
         pieces_module_end(&s_pieces);
     s_table = NULL;
     s_lastKept = false;
+    s_backward = false;
     s_begun = false;
     for (Slot& slot : s_slot) {
         free(slot.bytes);

@@ -38,6 +38,10 @@ void module_source_arm_pieces(const PieceTable* table, const char* device, int64
 // already (a module in pieces): the writer then need not read the device
 // ahead to find out.
 bool module_source_decides(void);
+// Whether the module is taken from its end: its last 256 KiB first, then
+// the 256 KiB before them, each from its first byte (a module in pieces
+// whose table says so).  The writer copies its stretches in that order.
+bool module_source_backward(void);
 // Whether every byte of the last take is the device's own at its place,
 // read from the medium and proven during the take: nothing of it needs
 // writing.

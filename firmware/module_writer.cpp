@@ -439,8 +439,12 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
         copy.keptSize = sizeof table;
     }
 
-    for (int64_t s = 0; result > 0 && s < copy.stretches; ++s)
-        result = copy_stretch(&copy, s);
+    // A stretch is what the source hands out between the ends of two of its
+    // slots, so the stretches go in the source's order.
+    static_assert((int)STRETCH == (int)PROOF_BLOCK, "a stretch is one slot of the module's source");
+    bool backward = module_source_backward();
+    for (int64_t k = 0; result > 0 && k < copy.stretches; ++k)
+        result = copy_stretch(&copy, backward ? copy.stretches - 1 - k : k);
     result = medium_verdict(&copy, result);
     if (result > 0 && m_report && m_report->moduleWritten)
         m_report->moduleWritten(copy.module, chunk);

@@ -48,7 +48,10 @@
 //            against (pkgtool create --base); 0 without a plan
 //    24   4  flags: 1 (PACKAGE_TABLE_THIN) the frames of the pieces the
 //            plan covers, and of those a device holding the base keeps,
-//            are left out; no other bit is set
+//            are left out; 2 (PACKAGE_TABLE_BACKWARD) the module is written
+//            from its end, 256 KiB at a time, so that a plan whose sources
+//            lie before their pieces (a file system laid out anew after a
+//            file that grew) finds them unwritten; no other bit is set
 //    28   4  zero
 //    32  68P one record per piece, in module order:
 //              0  4  its frame's size F, 1 to PACKAGE_PIECE_FRAME_MAX; 0
@@ -167,6 +170,7 @@ enum {
     PACKAGE_PIECE_RECORD_SIZE = 68,
     PACKAGE_PLAN_EXTENT_SIZE = 40,
     PACKAGE_TABLE_THIN = 1,
+    PACKAGE_TABLE_BACKWARD = 2,
     // A plan of more extents than one per 4 KiB block of the largest
     // module is no plan pkgtool makes.
     PACKAGE_PLAN_EXTENTS_MAX = 1 << 19,

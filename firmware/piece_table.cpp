@@ -65,7 +65,7 @@ static int take_head(const unsigned char* head, const PackageManifestEntry& fram
     t->baseVersion = (int32_t)package_le32(head + 20);
     t->flags = package_le32(head + 24);
     t->framesOffset = frames.offset;
-    if ((t->flags & ~(uint32_t)PACKAGE_TABLE_THIN) != 0 || package_le32(head + 28) != 0)
+    if ((t->flags & ~(uint32_t)(PACKAGE_TABLE_THIN | PACKAGE_TABLE_BACKWARD)) != 0 || package_le32(head + 28) != 0)
         return package_refusal(reason, -1, "the piece table of the %s module has reserved bytes that are"
                                " not zero", name);
     if (t->pieceLog < PACKAGE_PIECE_LOG_MIN || t->pieceLog > PACKAGE_PIECE_LOG_MAX)
@@ -255,18 +255,23 @@ bool piece_bytes_proven(const PieceTable& t, uint32_t k, const unsigned char* by
 }
 
 // Whether the planned sources of piece `k` lie where this update writes
-// nothing before the piece is taken: beyond the module, in pieces from `k`
-// on, or in pieces kept.
+// nothing before the piece is taken: beyond the module, in the 256 KiB the
+// writer takes whole with the piece or after them (or, for a module
+// written from its end, before them), or in pieces kept.
 static bool sources_left_alone(const PieceTable& t, uint32_t k)
 {
+    bool backward = (t.flags & PACKAGE_TABLE_BACKWARD) != 0;
+    uint64_t own = ((uint64_t)k << t.pieceLog) / PACKAGE_PIECE_MAX;
     for (uint32_t x = t.extentFirst[k]; x < t.extentFirst[k + 1]; ++x) {
         const PlanExtent& p = t.extent[x];
         if (p.at == PACKAGE_PLAN_ZEROS)
             continue;
         uint64_t last = ((uint64_t)p.at + p.length - 1) >> t.pieceLog;
-        for (uint64_t j = p.at >> t.pieceLog; j <= last && j < k; ++j)
-            if (t.piece[j].from != PIECE_KEPT)
+        for (uint64_t j = p.at >> t.pieceLog; j <= last; ++j) {
+            uint64_t unit = (j << t.pieceLog) / PACKAGE_PIECE_MAX;
+            if ((backward ? unit > own : unit < own) && j < t.count && t.piece[j].from != PIECE_KEPT)
                 return false;
+        }
     }
     return true;
 }
@@ -310,17 +315,20 @@ int piece_table_decide(FILE* file, PieceTable* t, const char* name, const char* 
     int rc = frame != NULL ? 1 : package_refusal(reason, -2, "no memory to check the %s module's frames", name);
     t->kept = t->copied = t->card = t->missing = 0;
     t->cardBytes = 0;
-    for (uint32_t k = 0; k < t->count && rc > 0; ++k) {
-        PieceRecord& r = t->piece[k];
+    // The pieces kept first: a copy may take its sources from them.
+    for (uint32_t k = 0; k < t->count; ++k) {
         const unsigned char* held =
             deviceOpen ? medium_read(&medium, (off_t)(placeStart + ((int64_t)k << t->pieceLog)),
                                      piece_length(*t, k))
                        : NULL;
-        if (held != NULL && piece_bytes_proven(*t, k, held)) {
-            r.from = PIECE_KEPT;
-            ++t->kept;
+        bool kept = held != NULL && piece_bytes_proven(*t, k, held);
+        t->piece[k].from = kept ? PIECE_KEPT : PIECE_UNDECIDED;
+        t->kept += kept;
+    }
+    for (uint32_t k = 0; k < t->count && rc > 0; ++k) {
+        PieceRecord& r = t->piece[k];
+        if (r.from == PIECE_KEPT)
             continue;
-        }
         if (deviceOpen && t->extent != NULL && sources_left_alone(*t, k) &&
             piece_copy(*t, k, &medium, placeStart, frame)) {
             r.from = PIECE_COPY;

@@ -7,9 +7,10 @@
 // or its frame comes from the card, read and proven now so that a bad frame
 // refuses the package before anything is written.
 //
-// Pieces are written in module order, so a copy is planned only from
-// sources this update does not write before the piece is taken: in pieces
-// from its own on, or in pieces kept.  A source changed after the check
+// Pieces are written in module order (or from the module's end, as its
+// table says), so a copy is planned only from sources this update does not
+// write before the piece is taken: in pieces from its own on (up to its
+// own), or in pieces kept.  A source changed after the check
 // fails its proof in the write, and the piece's frame is taken instead.
 #pragma once
 

@@ -240,14 +240,21 @@ namespace {
 
 // A file system laid out anew: the release before held a chunk and 8 KiB
 // more before the same bytes (so each new piece lies, shifted, in old
-// pieces past the chunk the piece is written in), and a package planned
-// against it, full or thin.
+// pieces past the chunk the piece is written in), or a chunk and 8 KiB
+// fewer (each new piece lies before its place: the module is written from
+// its end), and a package planned against it, full or thin.
 const size_t kShift = FS_CHUNK + 8192;
 
 struct Moved {
     Release r;
     std::string oldFs;
-    Moved() { oldFs = pattern(kShift, 77) + r.fs; }
+    bool later;  // the old bytes lie after the new pieces' places
+    explicit Moved(bool l = true) : later(l)
+    {
+        oldFs = later ? pattern(kShift, 77) + r.fs : r.fs.substr(kShift) + pattern(kShift, 77);
+    }
+    // Where the old release held byte `at` of the new.
+    size_t old_at(size_t at) const { return later ? at + kShift : at - kShift; }
     std::string package(bool thin) const
     {
         PiecesOptions o;
@@ -266,19 +273,25 @@ struct Moved {
 // from the card.
 TEST(PiecesPackage, ACopyFromTheDeviceOrAThinPackage)
 {
-    Moved m;
+    for (bool later : {true, false})
     for (bool thin : {false, true}) {
-        SCOPED_TRACE(thin ? "thin" : "full");
+        Moved m(later);
+        SCOPED_TRACE(std::string(thin ? "thin" : "full") + (later ? ", old bytes later" : ", old bytes before"));
         Device d(m.r.kn, m.oldFs);
         RunResult run = d.run(m.package(thin));
         ASSERT_EQ(run.status, 1) << run.out;
-        EXPECT_NE(run.out.find(pieces_line("file system", 0, 0, 0, 11)), std::string::npos) << run.out;
+        // Pieces that lie before the old release's bytes begin come from the card.
+        unsigned lacking = later ? 0 : kShift / kPiece + 1;
+        EXPECT_NE(run.out.find(pieces_line("file system", 0, lacking, 0, 11 - lacking).substr(0, 70)),
+                  std::string::npos)
+            << run.out;
         EXPECT_TRUE(d.place(MODULE_FILE_SYSTEM, m.r.fs.size()) == m.r.fs);
 
         Device other(m.r.kn, compressible(m.oldFs.size(), 90));
         run = other.run(m.package(thin));
         if (thin) {
-            EXPECT_NE(run.out.find("this package holds only the changes from file system 1; the device lacks 11"
+            EXPECT_NE(run.out.find("this package holds only the changes from file system 1; the device lacks " +
+                                   std::to_string(11 - lacking) +
                                    " of 11 pieces: use the full package\nBad update package: nothing was"
                                    " written.\n"),
                       std::string::npos)
@@ -321,9 +334,10 @@ TEST(PiecesPackage, ACopyWhoseSourceChangedAfterTheCheck)
 // A power cut at any write of a copying update, full or thin, converges.
 TEST(PiecesPackage, APowerCutInACopyingUpdateConverges)
 {
-    Moved m;
+    for (bool later : {true, false})
     for (bool thin : {false, true}) {
-        SCOPED_TRACE(thin ? "thin" : "full");
+        Moved m(later);
+        SCOPED_TRACE(std::string(thin ? "thin" : "full") + (later ? ", old bytes later" : ", old bytes before"));
         std::string package = m.package(thin);
         Device reference(m.r.kn, m.oldFs);
         reference.sandbox.write(kPackage, package);

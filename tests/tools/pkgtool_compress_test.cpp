@@ -172,7 +172,8 @@ TEST(PkgtoolCompress, OptionsAndModulesThatDoNotShrink)
 }
 
 // plan decides by the modules' sizes, so a compressed package plans as its
-// plain twin; a damaged head is told as the updater tells it.
+// plain twin, with what it reads and writes of the modules in pieces; a
+// damaged head is told as the updater tells it.
 TEST(PkgtoolCompress, PlanAndDamagedHeads)
 {
     Modules w;
@@ -182,7 +183,12 @@ TEST(PkgtoolCompress, PlanAndDamagedHeads)
     Sandbox s;
     RunResult a = pkgtool({"plan", plain, s.root()}), b = pkgtool({"plan", packed, s.root()});
     EXPECT_EQ(a.status, 0);
-    EXPECT_EQ(a.out.substr(a.out.find('\n')), b.out.substr(b.out.find('\n')));
+    std::string pieces = b.out.substr(b.out.find("\nmodules in pieces\n"));
+    pieces = pieces.substr(0, pieces.find("\n\nversion table afterwards") + 1);
+    EXPECT_NE(pieces.find("  fs    file system          4 pieces: "), std::string::npos) << b.out;
+    std::string without = b.out;
+    without.erase(without.find(pieces), pieces.size());
+    EXPECT_EQ(a.out.substr(a.out.find('\n')), without.substr(without.find('\n')));
 
     std::string damaged = w.put("damaged.img", package_bytes({{"zfs", 1, le32_bytes(9) + le32_bytes(100) + "x"}}));
     RunResult r = pkgtool({"info", damaged});
