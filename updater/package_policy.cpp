@@ -113,19 +113,16 @@ int CheckReaderAgainstManifest(UpdatePackageInfoGetter& reader)
     return 1;
 }
 
-void ArmCopyCheck(UpdatePackageInfoGetter& reader, int module)
+ModuleOrigin CheckedModuleOrigin(UpdatePackageInfoGetter& reader, int module)
 {
-    if (!s_checked)
-        return;
-    // A module without a checked digest cannot pass the copy check.
-    // The proof covers the stored bytes (a compressed module's head and frame).
-    copy_check_arm(&s_verdict.proof, manifest_entry_of_module(s_verdict.contents, reader, module),
-                   reader.GetStored(module).size);
-}
-
-void DisarmCopyCheck()
-{
-    copy_check_disarm();
+    const UpdatePackageInfoGetter::Stored& stored = reader.GetStored(module);
+    ModuleOrigin origin = {stored.method, stored.size, stored_proof_unchecked()};
+    // A module without a checked digest cannot pass the copy check.  The
+    // proof covers the stored bytes (a compressed module's head and frame).
+    if (s_checked)
+        origin.proof = stored_proof_checked(&s_verdict.proof,
+                                            manifest_entry_of_module(s_verdict.contents, reader, module));
+    return origin;
 }
 
 const PackageManifest* CardFilesSignedBy()

@@ -10,7 +10,6 @@
 #include "display/eink.h"
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
-#include "firmware/module_source.h"
 #include "firmware/package_info.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -92,13 +91,8 @@ static int run_module_step(int module, int factoryMode, FILE* package)
         g_failedModules |= 1 << module;
         return -1;
     }
-    ArmCopyCheck(reader, module);
-    const UpdatePackageInfoGetter::Stored& stored = reader.GetStored(module);
-    module_source_arm(stored.method, stored.size, size);
+    store.SetModuleOrigin(CheckedModuleOrigin(reader, module));
     int written = (store.*call.writer)(package, size);
-    // The source's thread reads through the copy check: it goes first.
-    module_source_disarm();
-    DisarmCopyCheck();
     if (written < 0) {
         g_failedModules |= 1 << module;
         return -1;

@@ -57,20 +57,20 @@ struct WriterReports : ::testing::Test {
     }
     void TearDown() override
     {
-        module_source_disarm();
         if (package)
             fclose(package);
     }
     // A package file holding only the module's bytes, open at its first,
-    // and the source armed as the update sequence arms it for a module of
-    // `moduleSize` bytes (the bytes' own size when negative).
+    // and the store told of it as the update sequence tells it of a module
+    // of `moduleSize` bytes (the bytes' own size when negative) in a
+    // package without a manifest.
     void hold(const std::string& bytes, int moduleSize = -1)
     {
         sandbox.write("module.bin", bytes);
         package = fopen(sandbox.path("module.bin").c_str(), "r");
         ASSERT_NE(package, nullptr);
         int size = moduleSize < 0 ? (int)bytes.size() : moduleSize;
-        module_source_arm(PACKAGE_METHOD_STORED, size, size);
+        store.SetModuleOrigin({PACKAGE_METHOD_STORED, size, stored_proof_unchecked()});
     }
 };
 
