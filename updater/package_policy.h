@@ -23,8 +23,8 @@ struct PackageManifest;
 int CheckSignedPackage(const char* updateFile);
 
 // At the start of the update sequence: 1 when CheckSignedPackage took this
-// run's package; otherwise (an update sequence started on its own) the
-// same check, with the same results.
+// very package file, unchanged since; otherwise (an update sequence started
+// on its own, or on another file) the same check, with the same results.
 int CheckPackageManifest(const char* updateFile);
 
 // After the reader has walked the index: its records must be those of the
