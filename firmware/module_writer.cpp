@@ -150,17 +150,14 @@ static int put_chunk(ModuleCopy* copy, unsigned char* device, off_t pos, int byt
 {
     if (device != NULL && memcmp(copy->data, device, (size_t)bytes) == 0)
         return CHUNK_UNCHANGED;
-    // Written and read back at the same position; a failed or short write
-    // shows up as a difference.
-    if (pwrite(copy->fd, copy->data, (size_t)bytes, pos) < 0) {
-        // Reported by the comparison below.
-    }
+    // Written and read back at the same position.  A write or a read-back
+    // that fails or falls short is a difference too: the bytes a short write
+    // left, or the zeros a failed read leaves, may equal the chunk's.
+    bool whole = pwrite(copy->fd, copy->data, (size_t)bytes, pos) == (ssize_t)bytes;
     unsigned char* back = device != NULL ? device : copy->readBack;
     memset(back, 0, (size_t)bytes);
-    if (pread(copy->fd, back, (size_t)bytes, pos) < 0) {
-        // Likewise.
-    }
-    if (memcmp(copy->data, back, (size_t)bytes) != 0) {
+    whole = pread(copy->fd, back, (size_t)bytes, pos) == (ssize_t)bytes && whole;
+    if (!whole || memcmp(copy->data, back, (size_t)bytes) != 0) {
         report_mismatch(copy->report);
         return -1;
     }

@@ -244,6 +244,61 @@ TEST(LyingDevice, MediumThatLosesOneWriteInTheMiddle)
 #endif
 }
 
+// The writer's read-back of each chunk, the other way round: the medium
+// keeps the truth, and a preloaded library makes the page cache's side of
+// one chunk go wrong, a chunk of zeros over zeros (a fresh place), where a
+// read-back that leaves the buffer as it was, or a write that leaves the
+// old bytes, would look equal.  The chunk's last byte reads back other, its
+// read-back fails, or its write takes only half: only the read-back of the
+// chunk (all its bytes and both lengths) can tell, as the check on the
+// medium finds the medium right.  The module stops at that chunk, with the mismatch line,
+// nothing after it written; every other module is written and recorded.
+TEST(LyingDevice, ChunkThatDoesNotReadBackAsWritten)
+{
+#if defined(MEDIUM_LIES_LIB) && defined(UPDATER_DYNAMIC_BIN)
+    struct Module {
+        int module;
+        size_t chunk;
+        size_t failing;  // the chunk that goes wrong, beyond the older firmware's module
+    } modules[] = {{MODULE_KERNEL, 512, 4}, {MODULE_FILE_SYSTEM, 0x40000, 2}};
+    for (const Module& m : modules) {
+        for (const char* how : {"other", "fail", "short"}) {
+            SCOPED_TRACE(std::string(g_modulePlaces[m.module].name) + ": " + how);
+            Reader r(0, nullptr);
+            std::string& data = r.modules[(size_t)m.module];
+            data = fault_pattern((m.failing + 2) * m.chunk, 400);
+            data.replace(m.failing * m.chunk, m.chunk, m.chunk, '\0');
+            r.sandbox.write("mnt/updatesd/update.img", package_bytes(module_entries(r.modules, kPackage)));
+            bool onP2 = g_modulePlaces[m.module].distance == 0;
+            std::string range = std::string(onP2 ? "mmcblk0p2:" : "mmcblk0:") +
+                                std::to_string(place_position(kBlocks, m.module) + (m.failing + 1) * m.chunk - 1) +
+                                ":1";
+            RunResult run = run_program({kUpdaterName, "1", "/mnt/updatesd/update.img"},
+                                        {"UPDATER_ROOT=" + r.sandbox.root(), "LD_PRELOAD=" MEDIUM_LIES_LIB,
+                                         "MEDIUM_LIES_RANGE=" + range, std::string("MEDIUM_LIES_CACHE=") + how},
+                                        "", UPDATER_DYNAMIC_BIN);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_TRUE(ends_with(run.out, failed_line(g_modulePlaces[m.module].name))) << run.out;
+            EXPECT_EQ(count(run.out, kMismatch), 1u);
+            std::vector<int> versions = kPackage;
+            versions[(size_t)m.module] = kInstalled[(size_t)m.module];
+            EXPECT_EQ(r.table(), version_table(versions));
+
+            DeviceBytes want = r.before;
+            image_put(&want.emmc, 0, partition_table_sector(kBlocks));
+            for (int other = 0; other < MODULE_COUNT; ++other)
+                put_module(&want, kBlocks, other,
+                           other == m.module ? data.substr(0, (m.failing + 1) * m.chunk) : r.modules[(size_t)other]);
+            put_table(&want, kBlocks, version_table(versions));
+            EXPECT_EQ(device_difference(device_bytes(r.sandbox), want), "");
+        }
+    }
+#else
+    GTEST_SKIP() << "needs the preloaded medium library and a dynamically linked updater: "
+                    "host builds without sanitizers only";
+#endif
+}
+
 // A module counts as written only when the final flush succeeded.  A flush
 // that fails (strace's injection on the device files) fails every module; a
 // device with nothing to flush (a character device answers EINVAL) does not.
