@@ -310,7 +310,8 @@ static int medium_verdict(ModuleCopy* copy, int result)
     return result;
 }
 
-// Copies one stretch chunk by chunk.  1, or -1 as copy_chunk.
+// Copies one stretch chunk by chunk.  1, or -1 (reported) as copy_chunk,
+// or when the check on the medium has failed already.
 static int copy_stretch(ModuleCopy* copy, int64_t stretch)
 {
     off_t pos = copy->placeStart + (off_t)stretch * copy->stretchBytes;
@@ -320,6 +321,12 @@ static int copy_stretch(ModuleCopy* copy, int64_t stretch)
     stretch_digest_begin(&digest);
     bool anyUnchanged = false;
     for (int at = 0; at < bytes; at += copy->chunk) {
+        // A stretch the check found other on the medium fails the module:
+        // nothing more of it is written.
+        if (MEDIUM_CHECK && medium_check_failed(&copy->check)) {
+            report_mismatch(copy->report);
+            return -1;
+        }
         int n = bytes - at < copy->chunk ? bytes - at : copy->chunk;
         int rc = copy_chunk(copy, device != NULL ? device + at : NULL, pos + at, n);
         if (rc < 0)

@@ -359,7 +359,10 @@ TEST(LyingDevice, FlushThatFails)
 // the writer's own thread, a batch of stretches before the copy goes on.
 // The run prints and writes what a run with threads does, on a fresh device
 // and on one that holds the package already, and a medium that loses one
-// write in a later batch is still caught.
+// write in a later batch is still caught.  The copy stops at the chunk after
+// it hears of that: without a thread, right after the stretch that begins
+// the next batch (whose posting checks the batch before); with one, where
+// the check's thread has come to by then, never sooner.
 TEST(LyingDevice, NoThreadToBeHad)
 {
 #if defined(NO_THREADS_LIB) && defined(MEDIUM_LIES_LIB) && defined(UPDATER_DYNAMIC_BIN)
@@ -403,7 +406,26 @@ TEST(LyingDevice, NoThreadToBeHad)
         const RunResult& run = outcome[0].run;
         EXPECT_EQ(run.status, outcome[1].run.status);
         EXPECT_EQ(run.out, outcome[1].run.out);
-        EXPECT_EQ(device_difference(outcome[0].device, outcome[1].device), "");
+        if (c.lostAt != 0 && !c.holdsPackage) {
+            const size_t kBatch = 8 << 20, kStretch = 0x40000;
+            const std::string fs = fault_pattern(kFs, 300);
+            // Partition 2 written from its start up to `upto`; the eMMC as
+            // the other run left it.
+            auto written_upto = [&](size_t upto, const DeviceBytes& other) {
+                DeviceBytes d = other;
+                d.p2.clear();
+                image_put(&d.p2, 0, fs.substr(0, upto));
+                return d;
+            };
+            size_t stop = (c.lostAt / kBatch + 1) * kBatch + kStretch;
+            EXPECT_EQ(device_difference(outcome[0].device, written_upto(stop, outcome[1].device)), "");
+            ASSERT_FALSE(outcome[1].device.p2.empty());
+            size_t reached = (size_t)(outcome[1].device.p2.rbegin()->first + outcome[1].device.p2.rbegin()->second.size());
+            EXPECT_GE(reached, stop);
+            EXPECT_EQ(device_difference(outcome[1].device, written_upto(std::min(reached, kFs), outcome[0].device)), "");
+        } else {
+            EXPECT_EQ(device_difference(outcome[0].device, outcome[1].device), "");
+        }
         if (c.lostAt != 0) {
             EXPECT_TRUE(ends_with(run.out, failed_line("file system"))) << run.out;
             EXPECT_EQ(count(run.out, kMismatch), 1u);
