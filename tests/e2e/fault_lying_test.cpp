@@ -87,6 +87,31 @@ std::string failed_line(const std::string& modules)
     return std::string("\n!!!!!!  Update FAILED, not written: ") + modules + "  !!!!!!\n";
 }
 
+#if defined(MEDIUM_LIES_LIB) && defined(UPDATER_DYNAMIC_BIN)
+// A run in factory mode with the medium library preloaded, lying in the
+// `bytes` bytes at `at` of `module`'s place as `lies` (MEDIUM_LIES_*
+// settings beside the range) says, in which that module alone fails, with
+// one mismatch line, and keeps its installed version in the table.  The
+// table's versions.
+std::vector<int> run_failing_one_module(const Reader& r, int module, uint64_t at, uint64_t bytes,
+                                        std::vector<std::string> lies = {})
+{
+    bool onP2 = g_modulePlaces[module].distance == 0;
+    lies.push_back(std::string("MEDIUM_LIES_RANGE=") + (onP2 ? "mmcblk0p2:" : "mmcblk0:") +
+                   std::to_string(place_position(r.blocks, module) + at) + ":" + std::to_string(bytes));
+    lies.push_back("UPDATER_ROOT=" + r.sandbox.root());
+    lies.push_back("LD_PRELOAD=" MEDIUM_LIES_LIB);
+    RunResult run = run_program({kUpdaterName, "1", "/mnt/updatesd/update.img"}, lies, "", UPDATER_DYNAMIC_BIN);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(ends_with(run.out, failed_line(g_modulePlaces[module].name))) << run.out;
+    EXPECT_EQ(count(run.out, kMismatch), 1u);
+    std::vector<int> versions = kPackage;
+    versions[(size_t)module] = kInstalled[(size_t)module];
+    EXPECT_EQ(r.table(), version_table(versions));
+    return versions;
+}
+#endif
+
 }  // namespace
 
 TEST(LyingDevice, EveryModuleOnItFailsAndIsNotRecorded)
@@ -216,20 +241,7 @@ TEST(LyingDevice, MediumThatLosesOneWriteInTheMiddle)
         r.sandbox.write("mnt/updatesd/update.img", package_bytes(module_entries(r.modules, kPackage)));
         if (c.holdsPackage)
             install_firmware(r.sandbox, c.blocks, r.modules, kInstalled, &r.before);
-        bool onP2 = g_modulePlaces[c.module].distance == 0;
-        std::string range = std::string(onP2 ? "mmcblk0p2:" : "mmcblk0:") +
-                            std::to_string(place_position(c.blocks, c.module) + c.at) + ":" +
-                            std::to_string(c.bytes);
-        RunResult run = run_program({kUpdaterName, "1", "/mnt/updatesd/update.img"},
-                                    {"UPDATER_ROOT=" + r.sandbox.root(), "LD_PRELOAD=" MEDIUM_LIES_LIB,
-                                     "MEDIUM_LIES_RANGE=" + range},
-                                    "", UPDATER_DYNAMIC_BIN);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(ends_with(run.out, failed_line(g_modulePlaces[c.module].name))) << run.out;
-        EXPECT_EQ(count(run.out, kMismatch), 1u);
-        std::vector<int> versions = kPackage;
-        versions[(size_t)c.module] = kInstalled[(size_t)c.module];
-        EXPECT_EQ(r.table(), version_table(versions));
+        std::vector<int> versions = run_failing_one_module(r, c.module, c.at, c.bytes);
 
         DeviceBytes want = r.before;
         image_put(&want.emmc, 0, partition_table_sector(c.blocks));
@@ -269,20 +281,9 @@ TEST(LyingDevice, ChunkThatDoesNotReadBackAsWritten)
             data = fault_pattern((m.failing + 2) * m.chunk, 400);
             data.replace(m.failing * m.chunk, m.chunk, m.chunk, '\0');
             r.sandbox.write("mnt/updatesd/update.img", package_bytes(module_entries(r.modules, kPackage)));
-            bool onP2 = g_modulePlaces[m.module].distance == 0;
-            std::string range = std::string(onP2 ? "mmcblk0p2:" : "mmcblk0:") +
-                                std::to_string(place_position(kBlocks, m.module) + (m.failing + 1) * m.chunk - 1) +
-                                ":1";
-            RunResult run = run_program({kUpdaterName, "1", "/mnt/updatesd/update.img"},
-                                        {"UPDATER_ROOT=" + r.sandbox.root(), "LD_PRELOAD=" MEDIUM_LIES_LIB,
-                                         "MEDIUM_LIES_RANGE=" + range, std::string("MEDIUM_LIES_CACHE=") + how},
-                                        "", UPDATER_DYNAMIC_BIN);
-            EXPECT_EQ(run.status, 1);
-            EXPECT_TRUE(ends_with(run.out, failed_line(g_modulePlaces[m.module].name))) << run.out;
-            EXPECT_EQ(count(run.out, kMismatch), 1u);
-            std::vector<int> versions = kPackage;
-            versions[(size_t)m.module] = kInstalled[(size_t)m.module];
-            EXPECT_EQ(r.table(), version_table(versions));
+            // The chunk's last byte: every byte of the chunk must be compared.
+            std::vector<int> versions = run_failing_one_module(r, m.module, (m.failing + 1) * m.chunk - 1, 1,
+                                                               {std::string("MEDIUM_LIES_CACHE=") + how});
 
             DeviceBytes want = r.before;
             image_put(&want.emmc, 0, partition_table_sector(kBlocks));
