@@ -57,7 +57,9 @@ ModuleSource::ModuleSource(const ModuleOrigin& origin, FILE* package, int module
         slot.bytes = NULL;
         slot.used = false;
     }
-    // The kind, by how the package stores the module.
+    // The kind, by how the package stores the module.  Another way of
+    // storing one is another ModuleBytes and its case here, with the slots
+    // it wants ahead.
     switch (origin.method) {
     case PACKAGE_METHOD_STORED:
         m_bytes = new (std::nothrow) StoredBytes(package, origin.proof, origin.storedSize);
