@@ -44,7 +44,9 @@ static int copy_module(FILE* package, int64_t offset, const UpdatePackageInfoGet
         *error = strerror(errno);
         return -1;
     }
-    module_source_arm(stored.method, stored.size, (int)size);
+    // The tool reads the package as it is: pkgtool verify proves it.
+    ModuleOrigin origin = {stored.method, stored.size, stored_proof_unchecked()};
+    ModuleSource source(origin, package, (int)size);
     // A proof block at a time: the source hands each out where it lies.
     const int64_t piece = PROOF_BLOCK;
     int rc = 0;
@@ -53,7 +55,7 @@ static int copy_module(FILE* package, int64_t offset, const UpdatePackageInfoGet
         int read = 0;
         unsigned char* bytes = nullptr;
         // The source says on standard output why a frame fails.
-        std::string said = stdout_captured([&] { read = module_source_take(package, want, &bytes); });
+        std::string said = stdout_captured([&] { read = source.Take(want, &bytes); });
         if (read < 0) {
             *error = read == SOURCE_DAMAGED ? last_line(said)
                      : read == SOURCE_NO_MEMORY ? "no memory to read the module"
@@ -64,7 +66,6 @@ static int copy_module(FILE* package, int64_t offset, const UpdatePackageInfoGet
         }
         size -= (int64_t)want;
     }
-    module_source_disarm();
     return rc;
 }
 
