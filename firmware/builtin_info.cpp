@@ -22,8 +22,9 @@ BuiltinInfoGetter::OEMInfoModule::OEMInfoModule()
     memset(this, 0, sizeof *this);
 }
 
-BuiltinInfoGetter::BuiltinInfoGetter() : m_hasInfo(0), m_blocks(0), m_report(NULL)
+BuiltinInfoGetter::BuiltinInfoGetter() : m_hasInfo(0), m_blocks(0), m_report(NULL), m_hasOrigin(false)
 {
+    m_origin = ModuleOrigin();
     memset(m_sn, 0, sizeof m_sn);
 }
 
@@ -156,3 +157,8 @@ const unsigned char* BuiltinInfoGetter::GetSN() { return m_sn; }
 int BuiltinInfoGetter::GetVersion(int module) { return m_versions.slot[module].version; }
 unsigned BuiltinInfoGetter::GetBlockCount() { return m_blocks; }
 void BuiltinInfoGetter::SetWriterReport(const WriterReport* report) { m_report = report; }
+void BuiltinInfoGetter::SetModuleOrigin(const ModuleOrigin& origin)
+{
+    m_origin = origin;
+    m_hasOrigin = true;
+}

@@ -14,6 +14,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "firmware/module_source.h"
+
 // What the module writer tells while it copies, for whoever shows it: the
 // update sequence draws it on the e-ink screen, a host tool may show it its
 // own way.  The writer itself never draws.  Any hook may be NULL.  `module`
@@ -99,7 +101,9 @@ public:
     // at the module's first byte, to the module's place.  1 when every chunk
     // was written and read back equal; -1 when the device cannot be opened,
     // the package ends early, the place does not fit the device, or a chunk
-    // reads back different.
+    // reads back different.  Each takes the module's origin set before it
+    // (SetModuleOrigin) and makes the module's source from it and the
+    // stream; the source lives as long as the call.
     int UpdateBoot(FILE* package, int size);
     int UpdateHardInfo(FILE* package, int size);
     int UpdateOEMInfo(FILE* package, int size);
@@ -110,6 +114,11 @@ public:
     int UpdateFileSystem(FILE* package, int size);
     // Where the module writers report; NULL (the start): nowhere.
     void SetWriterReport(const WriterReport* report);
+    // How the package holds the module the next writer copies, and what
+    // proves its bytes (the update sequence takes it from the package's
+    // check).  One origin is taken by one writer; a writer that finds none
+    // reads nothing, writes nothing and fails.
+    void SetModuleOrigin(const ModuleOrigin& origin);
 
     int _GetBuiltinInfo();
     int _UpdateModule(const char* path, unsigned distance, FILE* package, int length, int chunk);
@@ -126,6 +135,8 @@ private:
     uint32_t m_blocks;
     unsigned char m_sn[128];
     const WriterReport* m_report;
+    ModuleOrigin m_origin;
+    bool m_hasOrigin;  // m_origin is set and not yet taken by a writer
 };
 
 static_assert(sizeof(BuiltinInfoGetter::VersionModule) == 64, "version table is 64 bytes");

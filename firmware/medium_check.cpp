@@ -113,6 +113,16 @@ void medium_check_post(MediumCheck* c, off_t pos, int bytes, uint64_t digest)
         pthread_mutex_unlock(&c->lock);
 }
 
+bool medium_check_failed(MediumCheck* c)
+{
+    if (!c->threaded)
+        return c->failed;
+    pthread_mutex_lock(&c->lock);
+    bool failed = c->failed;
+    pthread_mutex_unlock(&c->lock);
+    return failed;
+}
+
 int medium_check_finish(MediumCheck* c, bool abandon)
 {
     if (!c->ready)

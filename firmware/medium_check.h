@@ -65,6 +65,11 @@ int medium_check_start(MediumCheck* c, const char* path, int fd, size_t most, Me
 // MEDIUM_CHECK_QUEUE stretches behind.
 void medium_check_post(MediumCheck* c, off_t pos, int bytes, uint64_t digest);
 
+// Whether a stretch checked so far came back other from the medium, or
+// could not be read from it: the module fails, and the copy need go no
+// further.  Never waits for the check.
+bool medium_check_failed(MediumCheck* c);
+
 // After the last stretch: flushes the device and waits for the check.  1
 // when every posted stretch came back from the medium as written and the
 // flush succeeded, else -1.  With `abandon` (the module failed already) it

@@ -7,7 +7,7 @@
 
 #include <zstd.h>
 
-#include "firmware/module_source.h"
+#include "firmware/module_bytes.h"
 
 int pieces_module_start(PiecesModule* p, const PieceTable* table, int packageFd, const char* device,
                         int64_t placeStart)
@@ -116,4 +116,29 @@ void pieces_module_end(PiecesModule* p)
     free(p->frame);
     p->dctx = NULL;
     p->frame = NULL;
+}
+
+PiecesBytes::PiecesBytes(int packageFd, const PieceTable* table, const char* device, int64_t placeStart,
+                         int moduleSize)
+    : m_table(table), m_packageFd(packageFd), m_device(device), m_placeStart(placeStart),
+      m_moduleSize(moduleSize), m_kept(0)
+{
+    memset(&m_p, 0, sizeof m_p);
+}
+
+PiecesBytes::~PiecesBytes()
+{
+    pieces_module_end(&m_p);
+}
+
+int PiecesBytes::Start()
+{
+    if (m_table->moduleSize != m_moduleSize)
+        return SOURCE_CHANGED;  // not the module the reader read
+    return pieces_module_start(&m_p, m_table, m_packageFd, m_device, m_placeStart);
+}
+
+int PiecesBytes::Read(void* to, size_t length)
+{
+    return pieces_module_read(&m_p, (unsigned char*)to, length, &m_kept);
 }

@@ -14,6 +14,7 @@
 
 #include "firmware/manifest.h"
 #include "firmware/medium.h"
+#include "firmware/module_bytes.h"
 #include "firmware/piece_table.h"
 
 struct ZSTD_DCtx_s;
@@ -48,3 +49,29 @@ int pieces_module_read(PiecesModule* p, unsigned char* to, size_t length, uint64
 void pieces_module_seek(PiecesModule* p, uint32_t k);
 
 void pieces_module_end(PiecesModule* p);
+
+// The module source's kind for a module in pieces (firmware/module_bytes.h).
+class PiecesBytes : public ModuleBytes {
+public:
+    PiecesBytes(int packageFd, const PieceTable* table, const char* device, int64_t placeStart, int moduleSize);
+    ~PiecesBytes();
+    int Start();
+    int Read(void* to, size_t length);
+    const char* Reason() const { return m_p.reason; }
+    uint64_t Kept() const { return m_kept; }
+    unsigned PieceLog() const { return m_table->pieceLog; }
+    bool Backward() const { return (m_table->flags & PACKAGE_TABLE_BACKWARD) != 0; }
+    void Seek(int64_t at) { pieces_module_seek(&m_p, (uint32_t)(at >> m_table->pieceLog)); }
+
+private:
+    PiecesBytes(const PiecesBytes&);
+    PiecesBytes& operator=(const PiecesBytes&);
+
+    PiecesModule m_p;
+    const PieceTable* m_table;
+    int m_packageFd;
+    const char* m_device;
+    int64_t m_placeStart;
+    int m_moduleSize;
+    uint64_t m_kept;
+};

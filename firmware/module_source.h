@@ -1,15 +1,17 @@
 // Where the module writer takes a module's bytes from.  A module stored as
-// it is comes from the package through copy_check_read; a compressed one
-// (firmware/package_info.h) is decompressed from its stored data, which is
-// read through copy_check_read too, so every stored byte is proven before
-// the decompressor sees it.  Either way the writer gets the module's own
+// it is comes from the package as it lies; a compressed one
+// (firmware/package_info.h) is decompressed from its stored data.  Either
+// way the stored bytes are read through the module's CopyCheck, so every
+// one is proven before it is used, and the writer gets the module's own
 // bytes, chunk by chunk, and compares and writes them as it always has.
+// The kind of source (firmware/module_bytes.h) is chosen when it is made,
+// by how the package stores the module.
 //
 // The bytes are made ready on a thread of their own, ahead of the writer:
 // a stored module's next block is read and proven while the writer writes
 // and reads back the one before, and a compressed module is decompressed a
 // few slots ahead.  Proving and decompressing then hide behind the writing
-// instead of adding to it.
+// instead of adding to it.  The thread lives no longer than its source.
 //
 // A compressed module is one zstd frame, decompressed as a stream: memory
 // stays bounded by the largest window taken (PACKAGE_ZSTD_WINDOW_MAX), one
@@ -19,53 +21,128 @@
 // its checksum matched.
 #pragma once
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
-// The module about to be written is stored by `method` (PACKAGE_METHOD_*)
-// in `storedSize` bytes of the package, from the stream's position, and is
-// `moduleSize` bytes long, as the package reader took them.
-void module_source_arm(int method, int storedSize, int moduleSize);
-// A module in pieces (method PACKAGE_METHOD_PIECES), after the arm: its
-// table as the update decided it (firmware/piece_table.h), which must stay
-// until the disarm, and its place: `device` from byte `placeStart`
-// (negative: no room on the device).  Without it such a module's first
-// take fails as changed.
+#include "firmware/copy_check.h"
+#include "firmware/manifest.h"
+#include "firmware/module_bytes.h"
+
+// How the package holds the module about to be copied, as the package
+// reader took it, and what proves its stored bytes.
 struct PieceTable;
-void module_source_arm_pieces(const PieceTable* table, const char* device, int64_t placeStart);
-// Whether the source knows where the device holds the module's bytes
-// already (a module in pieces): the writer then need not read the device
-// ahead to find out.
-bool module_source_decides(void);
-// Whether the module is taken from its end: its last 256 KiB first, then
-// the 256 KiB before them, each from its first byte (a module in pieces
-// whose table says so).  The writer copies its stretches in that order.
-bool module_source_backward(void);
-// Whether every byte of the last take is the device's own at its place,
-// read from the medium and proven during the take: nothing of it needs
-// writing.
-bool module_source_kept(void);
-// Stops the thread and frees the slots; the bytes last taken go with them.
-void module_source_disarm(void);
 
-// The writer has stopped reading the device ahead and given back its
-// buffers: a stored module may be read and proven further ahead, in that
-// memory.  Between takes, or before the first.
-void module_source_read_further(void);
-
-enum ModuleSourceResult {
-    SOURCE_SHORT = -1,    // the package ends first (COPY_READ_SHORT)
-    SOURCE_CHANGED = -2,  // a block is not the one checked (COPY_READ_CHANGED); or a
-                          // compressed module's head is not the one the reader read
-    SOURCE_DAMAGED = -3,  // the compressed data does not decompress to the module its
-                          // entry records: a damaged frame, one that asks for a larger
-                          // window, ends early, or holds more or fewer bytes (a line
-                          // printed says which); or no memory to decompress it
-    SOURCE_NO_MEMORY = -4,  // no memory for the slots
+struct ModuleOrigin {
+    int method;      // PACKAGE_METHOD_*
+    int storedSize;  // the stored bytes, from the module's offset
+    StoredProof proof;
+    // A module in pieces: its table as the update decided it
+    // (firmware/piece_table.h), which must outlive the source, and its
+    // place, `device` from byte `placeStart` (negative: no room on the
+    // device).  Without a table such a module's first take fails as changed.
+    const PieceTable* pieces = NULL;
+    const char* device = NULL;
+    int64_t placeStart = -1;
 };
-// The module's next `length` bytes from `package`: `*bytes` points at them,
-// and they are the caller's to read and change until the next take or the
-// disarm.  1, or a ModuleSourceResult, with `*bytes` NULL: nothing to be
-// written.  Once a take has failed, every later one says the same.
-int module_source_take(FILE* package, size_t length, unsigned char** bytes);
+
+class ModuleSource {
+public:
+    // The source of a module of `moduleSize` bytes that `package` holds, as
+    // `origin` says, from the stream's position.  Nothing is read, had or
+    // started before the first take.
+    ModuleSource(const ModuleOrigin& origin, FILE* package, int moduleSize);
+    // Stops the thread and frees the slots and the kind; the bytes last
+    // taken go with them.
+    ~ModuleSource();
+
+    // The writer has stopped reading the device ahead and given back its
+    // buffers: a stored module may be read and proven further ahead, in that
+    // memory.  Between takes, or before the first.
+    void ReadFurther();
+
+    // The module's next `length` bytes: `*bytes` points at them, and they
+    // are the caller's to read and change until the next take or the
+    // source's end.  1, or a ModuleSourceResult, with `*bytes` NULL: nothing
+    // to be written.  Once a take has failed, every later one says the same.
+    int Take(size_t length, unsigned char** bytes);
+
+    // Whether the source knows where the device holds the module's bytes
+    // already (a module in pieces): the writer then need not read the device
+    // ahead to find out.
+    bool Decides() const { return m_decides; }
+    // Whether every byte of the last take is the device's own at its place,
+    // read from the medium and proven during the take: nothing of it needs
+    // writing.
+    bool Kept() const { return m_lastKept; }
+    // Whether the module is taken from its end: its last slot first, then
+    // the one before, each from its first byte.  The writer copies its
+    // stretches in that order.
+    bool Backward() const { return m_bytes != NULL && m_bytes->Backward(); }
+
+    // A slot is one proof block, so a stored module's blocks are proven
+    // where they are read.
+    enum { SLOT_BYTES = PROOF_BLOCK, MOST_SLOTS = 16 };
+
+private:
+    ModuleSource(const ModuleSource&);
+    ModuleSource& operator=(const ModuleSource&);
+
+    // The module's bytes from slot number `seq` on, filled by the filler,
+    // taken by the writer.
+    struct Slot {
+        unsigned char* bytes;
+        bool used;      // it holds the module's slot number `seq`, filled
+        unsigned seq;
+        size_t length;  // module bytes in it
+        int result;     // 1, or the ModuleSourceResult met instead of its bytes
+        uint64_t kept;  // the kind's Kept after filling it
+        char reason[REASON_SIZE];
+    };
+
+    int Begin();
+    Slot* Holding(unsigned seq);
+    Slot* FreeSlot();
+    void Lock();
+    void Unlock();
+    void UnlockAndTell();
+    void FillNext();
+    static void* FillAhead(void* source);
+    Slot* NextFilled();
+    int TakeFromSlots(size_t length, unsigned char** bytes);
+    bool SlotKept(const Slot* slot, size_t at, size_t n) const;
+
+    ModuleBytes* m_bytes;  // the kind, chosen when made; NULL: none could be had
+    int64_t m_moduleSize;
+    bool m_compressed;
+    unsigned m_wanted;        // slots to fill ahead now
+    unsigned m_wantedFurther;  // after ReadFurther
+    bool m_begun;   // the slots are there and filling has begun
+    bool m_threaded;
+    int m_failed;   // the failure the writer has been told of
+    int m_started;  // the kind's Start
+    bool m_decides;   // a module in pieces
+    bool m_lastKept;  // every byte of the last take was the device's own
+
+    // The filler's own: what is left of the module.
+    int64_t m_left;
+
+    // The slots, guarded by m_lock where there is a thread.  The module's
+    // slots are counted: the filler fills slot number m_filledUpto into a
+    // slot whose bytes were taken; the writer takes from slot number
+    // m_takenUpto at m_takenAt, and holds it until its next take.  So a slot
+    // can be added between any two takes.
+    pthread_mutex_t m_lock;
+    pthread_cond_t m_changed;
+    pthread_t m_thread;
+    Slot m_slot[MOST_SLOTS];
+    unsigned m_slots;
+    unsigned m_filledUpto, m_takenUpto;
+    size_t m_takenAt;
+    bool m_stop;
+    bool m_done;  // the filler has filled its last slot
+    // A piece that reaches over the end of a slot is put together here.
+    unsigned char* m_joined;
+    size_t m_joinedBytes;
+};

@@ -5,7 +5,7 @@
 //
 // What holds when each step returns.  A chunk's proven bytes are the
 // module's bytes there as its source hands them out: the package's bytes
-// through copy_check_read (firmware/copy_check.h: with a manifest, every
+// through its CopyCheck (firmware/copy_check.h: with a manifest, every
 // 256 KiB block of the package's data that holds them was read whole and
 // found to be the block checked first; without one, the package's bytes),
 // decompressed for a compressed module, with the kept bytes (the version
@@ -41,7 +41,6 @@
 #include <unistd.h>
 
 #include "firmware/builtin_info.h"
-#include "firmware/copy_check.h"
 #include "firmware/digest.h"
 #include "firmware/layout.h"
 #include "firmware/medium_ahead.h"
@@ -98,7 +97,7 @@ static const bool LOOK_AHEAD = MEDIUM_CHECK;
 // What one module's copy works with.
 struct ModuleCopy {
     int fd;
-    FILE* package;
+    ModuleSource* source;  // the module's bytes, proven
     const WriterReport* report;
     int module;  // the ModuleKind of the place, for the report
     off_t placeStart;
@@ -157,17 +156,14 @@ static int put_chunk(ModuleCopy* copy, unsigned char* device, off_t pos, int byt
 {
     if (device != NULL && memcmp(copy->data, device, (size_t)bytes) == 0)
         return CHUNK_UNCHANGED;
-    // Written and read back at the same position; a failed or short write
-    // shows up as a difference.
-    if (pwrite(copy->fd, copy->data, (size_t)bytes, pos) < 0) {
-        // Reported by the comparison below.
-    }
+    // Written and read back at the same position.  A write or a read-back
+    // that fails or falls short is a difference too: the bytes a short write
+    // left, or the zeros a failed read leaves, may equal the chunk's.
+    bool whole = pwrite(copy->fd, copy->data, (size_t)bytes, pos) == (ssize_t)bytes;
     unsigned char* back = device != NULL ? device : copy->readBack;
     memset(back, 0, (size_t)bytes);
-    if (pread(copy->fd, back, (size_t)bytes, pos) < 0) {
-        // Likewise.
-    }
-    if (memcmp(copy->data, back, (size_t)bytes) != 0) {
+    whole = pread(copy->fd, back, (size_t)bytes, pos) == (ssize_t)bytes && whole;
+    if (!whole || memcmp(copy->data, back, (size_t)bytes) != 0) {
         report_mismatch(copy->report);
         return -1;
     }
@@ -181,7 +177,7 @@ static int put_chunk(ModuleCopy* copy, unsigned char* device, off_t pos, int byt
 // changed or holds a damaged frame.
 static int copy_chunk(ModuleCopy* copy, unsigned char* device, off_t pos, int bytes)
 {
-    int read = module_source_take(copy->package, (size_t)bytes, &copy->data);
+    int read = copy->source->Take((size_t)bytes, &copy->data);
     if (read == SOURCE_NO_MEMORY) {
         printf("\n\n!!!!!!!!!  ERROR : no memory to copy the module !!!!!\n\n");
         return -1;
@@ -211,7 +207,7 @@ static int copy_chunk(ModuleCopy* copy, unsigned char* device, off_t pos, int by
     }
     // A module in pieces: bytes its source read from the medium at this very
     // place and proved just now need no write, nor a read back.
-    if (module_source_kept() && !keeps_bytes(copy, pos, bytes))
+    if (copy->source->Kept() && !keeps_bytes(copy, pos, bytes))
         return CHUNK_UNCHANGED;
     if (copy->keptSize > 0)
         keep_bytes(copy, pos, bytes);
@@ -230,7 +226,7 @@ static void close_look_ahead(ModuleCopy* copy)
 static void stop_looking_ahead(ModuleCopy* copy)
 {
     close_look_ahead(copy);
-    module_source_read_further();
+    copy->source->ReadFurther();
 }
 
 // The device's bytes over `stretch`, from the medium, or NULL when the
@@ -326,7 +322,8 @@ static int medium_verdict(ModuleCopy* copy, int result)
     return result;
 }
 
-// Copies one stretch chunk by chunk.  1, or -1 as copy_chunk.
+// Copies one stretch chunk by chunk.  1, or -1 (reported) as copy_chunk,
+// or when the check on the medium has failed already.
 static int copy_stretch(ModuleCopy* copy, int64_t stretch)
 {
     off_t pos = copy->placeStart + (off_t)stretch * copy->stretchBytes;
@@ -336,6 +333,12 @@ static int copy_stretch(ModuleCopy* copy, int64_t stretch)
     stretch_digest_begin(&digest);
     bool anyUnchanged = false;
     for (int at = 0; at < bytes; at += copy->chunk) {
+        // A stretch the check found other on the medium fails the module:
+        // nothing more of it is written.
+        if (MEDIUM_CHECK && medium_check_failed(&copy->check)) {
+            report_mismatch(copy->report);
+            return -1;
+        }
         int n = bytes - at < copy->chunk ? bytes - at : copy->chunk;
         int rc = copy_chunk(copy, device != NULL ? device + at : NULL, pos + at, n);
         if (rc < 0)
@@ -354,15 +357,15 @@ static int copy_stretch(ModuleCopy* copy, int64_t stretch)
     return 1;
 }
 
-// The copy of `length` bytes from `package` in chunks of `chunk` to the
+// The copy of `length` bytes from `source` in chunks of `chunk` to the
 // place at `placeStart` of `path`, open as `fd`: its buffers, the look-ahead
 // and the medium check.  1, or -1 when the buffers cannot be had (the check
 // is started all the same: medium_verdict ends it).
-static int copy_open(ModuleCopy* copy, const char* path, int fd, off_t placeStart, FILE* package,
+static int copy_open(ModuleCopy* copy, const char* path, int fd, off_t placeStart, ModuleSource* source,
                      int length, int chunk, const WriterReport* report)
 {
     copy->fd = fd;
-    copy->package = package;
+    copy->source = source;
     copy->report = report;
     copy->placeStart = placeStart;
     copy->length = length;
@@ -374,10 +377,10 @@ static int copy_open(ModuleCopy* copy, const char* path, int fd, off_t placeStar
     copy->readBack = (unsigned char*)calloc(1, (size_t)chunk);
     copy->newRun = 0;
     copy->stretches = ((int64_t)length + copy->stretchBytes - 1) / copy->stretchBytes;
-    copy->lookAhead = LOOK_AHEAD && !module_source_decides() &&
+    copy->lookAhead = LOOK_AHEAD && !source->Decides() &&
                       medium_ahead_open(&copy->ahead, path, (size_t)copy->stretchBytes) > 0;
     if (!copy->lookAhead)
-        module_source_read_further();  // nothing of the device is read ahead
+        source->ReadFurther();  // nothing of the device is read ahead
     // A medium that cannot be read fails the module once it is copied.
     if (MEDIUM_CHECK)
         medium_check_start(&copy->check, path, fd, (size_t)copy->stretchBytes,
@@ -395,6 +398,13 @@ static void copy_close(ModuleCopy* copy)
 int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* package, int length,
                                      int chunk)
 {
+    // One origin, one module: a writer called again copies nothing unless
+    // it is told again what proves the bytes.
+    if (!m_hasOrigin) {
+        printf("no origin was set for the module: nothing written\n");
+        return -1;
+    }
+    m_hasOrigin = false;
     int64_t start = 0;
     if (distance != 0) {
         start = layout_position(m_blocks, distance);
@@ -423,8 +433,11 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
         printf("lseek ret = %llu \n", shown_position(lseek(fd, pos, SEEK_SET)));
     printf("offset = %d\n", (int)distance);
 
+    // The source's thread, if it gets one, ends with the source at the
+    // call's end, whatever the copy comes to.
+    ModuleSource source(m_origin, package, length);
     ModuleCopy copy;
-    int result = copy_open(&copy, path, fd, pos, package, length, chunk, m_report);
+    int result = copy_open(&copy, path, fd, pos, &source, length, chunk, m_report);
     copy.module = layout_module_at(path, distance);
     VersionModule table;
     if (strcmp(path, MMC_DEVICE) == 0) {
@@ -442,7 +455,7 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
     // A stretch is what the source hands out between the ends of two of its
     // slots, so the stretches go in the source's order.
     static_assert((int)STRETCH == (int)PROOF_BLOCK, "a stretch is one slot of the module's source");
-    bool backward = module_source_backward();
+    bool backward = source.Backward();
     for (int64_t k = 0; result > 0 && k < copy.stretches; ++k)
         result = copy_stretch(&copy, backward ? copy.stretches - 1 - k : k);
     result = medium_verdict(&copy, result);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
 
 #include "display/eink.h"
 #include "firmware/builtin_info.h"
@@ -12,6 +14,7 @@
 #include "firmware/package_verify.h"
 #include "firmware/result_record.h"
 #include "firmware/trust_record.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "updater/check_screen.h"
 #include "updater/globals.h"
@@ -20,15 +23,25 @@
 // The keys, the trust record and the verdict of one run (the writer's copy
 // check needs its proof).  Each check starts afresh, so an update sequence
 // run again in one process (as tests do) never works with an earlier
-// package's verdict.
+// package's verdict, unless it is the entry's of the very same file.
 static int s_keyCount = 0;  // -1: the key file cannot be read
 static TrustedKeys s_keys;
 static char s_keysReason[REASON_SIZE];
 static TrustRecord s_record;
-static bool s_checkPassed = false;  // CheckSignedPackage took this run's package
-static bool s_checked = false;      // a manifest was checked and matched
+static bool s_checked = false;  // a manifest was checked and matched
 static PackageVerdict s_verdict;
 static int s_refusal = 0;  // RefusalKind of the last refusal
+
+// The package the entry's check took before the partitioning step: the
+// path it was named by and the file as it stood when it was checked.  The
+// update sequence works with that verdict when it is started on the same
+// file, unchanged; one started any other way checks its package afresh.
+struct CheckedFile {
+    bool taken;  // the check took it
+    char path[UPDATE_FILE_MAX];
+    struct stat file;
+};
+static CheckedFile s_entryChecked;
 
 static int refused(const char* reason, int kind)
 {
@@ -43,7 +56,26 @@ static void forget_verdict()
     if (s_checked)
         package_verdict_free(&s_verdict);
     s_checked = false;
-    s_checkPassed = false;
+    s_entryChecked.taken = false;
+}
+
+static bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether the entry's check took `updateFile` as it stands now.  Looked at
+// without opening it: the package is opened once to be checked and once to
+// be written.
+static bool entry_checked(const char* updateFile)
+{
+    char real[PLATFORM_PATH_MAX];
+    struct stat now;
+    return s_entryChecked.taken && strcmp(s_entryChecked.path, updateFile) == 0 &&
+           platform_path(updateFile, real, sizeof real) != NULL && stat(real, &now) == 0 &&
+           same_file(now, s_entryChecked.file);
 }
 
 // The keys, and on a keyed device its trust record.  1, or -1 (refused).
@@ -126,7 +158,10 @@ static int refusal_of(const PackageVerdict& verdict)
     return REFUSED_PACKAGE;
 }
 
-static int check_package(const char* updateFile, int factoryMode)
+// Checks the package at `updateFile` for a run in `factoryMode`; `checked`
+// (or NULL) gets the file as it stood then, when it could be opened and
+// looked at.
+static int check_package(const char* updateFile, int factoryMode, CheckedFile* checked)
 {
     // Only a regular file, as the update sequence opens it: a FIFO would
     // hold the check up until something wrote to it.
@@ -137,6 +172,8 @@ static int check_package(const char* updateFile, int factoryMode)
             return 1;  // the update sequence says it cannot be opened
         return refused("bad package: the update package cannot be opened", REFUSED_PACKAGE);
     }
+    if (checked != NULL)
+        checked->taken = fstat(fileno(package), &checked->file) == 0;
     posix_fadvise(fileno(package), 0, 0, POSIX_FADV_SEQUENTIAL);
     int result = package_verify(package, s_keys, s_keyCount > 0 ? &s_record : NULL, 1, &g_checkScreen,
                                 &s_verdict);
@@ -166,8 +203,13 @@ int CheckSignedPackage(const char* updateFile, int factoryMode)
 {
     if (load_trust() < 0)
         return -1;
-    int result = check_package(updateFile, factoryMode);
-    s_checkPassed = result > 0;
+    CheckedFile checked;
+    checked.taken = false;
+    int result = check_package(updateFile, factoryMode, &checked);
+    if (result > 0 && checked.taken && strlen(updateFile) < sizeof checked.path) {
+        strcpy(checked.path, updateFile);
+        s_entryChecked = checked;
+    }
     return result;
 }
 
@@ -175,13 +217,11 @@ int CheckPackageManifest(const char* updateFile, int factoryMode)
 {
     // The package was checked before partitioning; an update sequence
     // started any other way checks it here, never not at all.
-    if (s_checkPassed) {
-        s_checkPassed = false;
+    if (entry_checked(updateFile))
         return 1;
-    }
     if (load_trust() < 0)
         return -1;
-    return check_package(updateFile, factoryMode);
+    return check_package(updateFile, factoryMode, NULL);
 }
 
 int CheckReaderAgainstManifest(UpdatePackageInfoGetter& reader)
@@ -210,24 +250,21 @@ int CheckReaderAgainstManifest(UpdatePackageInfoGetter& reader)
     return 1;
 }
 
-void ArmCopyCheck(UpdatePackageInfoGetter& reader, int module)
+ModuleOrigin CheckedModuleOrigin(UpdatePackageInfoGetter& reader, int module)
 {
-    if (!s_checked)
-        return;
-    if (reader.GetStored(module).method == PACKAGE_METHOD_PIECES && s_verdict.pieces.present[module]) {
-        module_source_arm_pieces(&s_verdict.pieces.table[module], g_modulePlaces[module].device,
-                                 place_start(module));
-        return;
+    const UpdatePackageInfoGetter::Stored& stored = reader.GetStored(module);
+    ModuleOrigin origin = {stored.method, stored.size, stored_proof_unchecked(), NULL, NULL, -1};
+    // A module without a checked digest cannot pass the copy check.  The
+    // proof covers the stored bytes (a compressed module's head and frame).
+    if (s_checked)
+        origin.proof = stored_proof_checked(&s_verdict.proof,
+                                            manifest_entry_of_module(s_verdict.contents, reader, module));
+    if (s_checked && stored.method == PACKAGE_METHOD_PIECES && s_verdict.pieces.present[module]) {
+        origin.pieces = &s_verdict.pieces.table[module];
+        origin.device = g_modulePlaces[module].device;
+        origin.placeStart = place_start(module);
     }
-    // A module without a checked digest cannot pass the copy check.
-    // The proof covers the stored bytes (a compressed module's head and frame).
-    copy_check_arm(&s_verdict.proof, manifest_entry_of_module(s_verdict.contents, reader, module),
-                   reader.GetStored(module).size);
-}
-
-void DisarmCopyCheck()
-{
-    copy_check_disarm();
+    return origin;
 }
 
 const PackageManifest* CardFilesSignedBy()

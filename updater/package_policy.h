@@ -11,6 +11,8 @@
 // package without a manifest as it always has.
 #pragma once
 
+#include "firmware/module_source.h"
+
 class UpdatePackageInfoGetter;
 struct PackageManifest;
 
@@ -25,8 +27,8 @@ struct PackageManifest;
 int CheckSignedPackage(const char* updateFile, int factoryMode);
 
 // At the start of the update sequence: 1 when CheckSignedPackage took this
-// run's package; otherwise (an update sequence started on its own) the
-// same check, with the same results.
+// very package file, unchanged since; otherwise (an update sequence started
+// on its own, or on another file) the same check, with the same results.
 int CheckPackageManifest(const char* updateFile, int factoryMode);
 
 // After the reader has walked the index: its records must be those of the
@@ -34,12 +36,12 @@ int CheckPackageManifest(const char* updateFile, int factoryMode);
 // the reason printed and shown.
 int CheckReaderAgainstManifest(UpdatePackageInfoGetter& reader);
 
-// Arms the writer's copy check with the checked proof of `module`'s data
-// (nothing when no manifest was checked), or a module in pieces' source with
-// its decided table; after module_source_arm, DisarmCopyCheck after the
-// write.
-void ArmCopyCheck(UpdatePackageInfoGetter& reader, int module);
-void DisarmCopyCheck();
+// How the package holds `module` and what proves its stored bytes, for the
+// module's writer: the checked proof of the module's entry, or, when no
+// manifest was checked, nothing to prove them by; for a module in pieces,
+// its decided piece table and its place.  The proof stays the
+// check's, valid until the next check.
+ModuleOrigin CheckedModuleOrigin(UpdatePackageInfoGetter& reader, int module);
 
 // The signed manifest the update card's other files must match, or NULL
 // where they are taken as they are (a device without a trusted key).

@@ -10,7 +10,6 @@
 #include "display/eink.h"
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
-#include "firmware/module_source.h"
 #include "firmware/package_info.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -35,32 +34,86 @@ const StepTexts g_stepTexts[MODULE_COUNT] = {
     {"\n\n[ FS  ]", "Size \t\t = %d\n", NULL, "Package Version   = %d\n", ".......Updating FileSystem...", NULL},
 };
 
-typedef int (UpdatePackageInfoGetter::*PackageValue)();
-typedef int (BuiltinInfoGetter::*InstalledVersion)();
-typedef int (BuiltinInfoGetter::*ModuleWriter)(FILE*, int);
-typedef int (BuiltinInfoGetter::*VersionSetter)(int);
-
-struct StepCalls {
-    PackageValue size, version, offset;
-    InstalledVersion installed;  // NULL where the step does not ask the store
-    ModuleWriter writer;
-    VersionSetter setter;
+// What one module step asks of the package and the store, by name, in the
+// order it prints them: the module's size, the installed version (0 where
+// the step does not ask the store) and the package's version.
+struct StepValues {
+    int size;
+    int installed;
+    int version;
 };
 
-#define PACKAGE_VALUES(M) &UpdatePackageInfoGetter::Get##M##Size, \
-    &UpdatePackageInfoGetter::Get##M##Version, &UpdatePackageInfoGetter::Get##M##Offset
-#define STORE_CALLS(M) &BuiltinInfoGetter::Update##M, &BuiltinInfoGetter::Set##M##Version
+static StepValues step_values(UpdatePackageInfoGetter& reader, BuiltinInfoGetter& store, int module)
+{
+    switch (module) {
+    case MODULE_BOOT:
+        return {reader.GetBootSize(), store.GetBootVersion(), reader.GetBootVersion()};
+    case MODULE_HARD_INFO:
+        return {reader.GetHardInfoSize(), store.GetHardInfoVersion(), reader.GetHardInfoVersion()};
+    case MODULE_OEM_INFO:
+        return {reader.GetOEMInfoSize(), store.GetOEMInfoVersion(), reader.GetOEMInfoVersion()};
+    case MODULE_REC_KERNEL:
+        return {reader.GetRecKernelSize(), store.GetRecKernelVersion(), reader.GetRecKernelVersion()};
+    case MODULE_REC_FILE_SYSTEM:
+        return {reader.GetRecFileSystemSize(), store.GetRecFileSystemVersion(),
+                reader.GetRecFileSystemVersion()};
+    case MODULE_KERNEL:
+        return {reader.GetKernelSize(), 0, reader.GetKernelVersion()};
+    case MODULE_LOGO:
+        return {reader.GetLogoSize(), store.GetLogoVersion(), reader.GetLogoVersion()};
+    case MODULE_FILE_SYSTEM:
+        return {reader.GetFileSystemSize(), 0, reader.GetFileSystemVersion()};
+    }
+    return {0, 0, 0};
+}
 
-static const StepCalls STEP_CALLS[MODULE_COUNT] = {
-    {PACKAGE_VALUES(Boot), &BuiltinInfoGetter::GetBootVersion, STORE_CALLS(Boot)},
-    {PACKAGE_VALUES(HardInfo), &BuiltinInfoGetter::GetHardInfoVersion, STORE_CALLS(HardInfo)},
-    {PACKAGE_VALUES(OEMInfo), &BuiltinInfoGetter::GetOEMInfoVersion, STORE_CALLS(OEMInfo)},
-    {PACKAGE_VALUES(RecKernel), &BuiltinInfoGetter::GetRecKernelVersion, STORE_CALLS(RecKernel)},
-    {PACKAGE_VALUES(RecFileSystem), &BuiltinInfoGetter::GetRecFileSystemVersion, STORE_CALLS(RecFileSystem)},
-    {PACKAGE_VALUES(Kernel), NULL, STORE_CALLS(Kernel)},
-    {PACKAGE_VALUES(Logo), &BuiltinInfoGetter::GetLogoVersion, STORE_CALLS(Logo)},
-    {PACKAGE_VALUES(FileSystem), NULL, STORE_CALLS(FileSystem)},
-};
+// Where the module's data begins in the package.
+static int module_offset(UpdatePackageInfoGetter& reader, int module)
+{
+    switch (module) {
+    case MODULE_BOOT: return reader.GetBootOffset();
+    case MODULE_HARD_INFO: return reader.GetHardInfoOffset();
+    case MODULE_OEM_INFO: return reader.GetOEMInfoOffset();
+    case MODULE_REC_KERNEL: return reader.GetRecKernelOffset();
+    case MODULE_REC_FILE_SYSTEM: return reader.GetRecFileSystemOffset();
+    case MODULE_KERNEL: return reader.GetKernelOffset();
+    case MODULE_LOGO: return reader.GetLogoOffset();
+    case MODULE_FILE_SYSTEM: return reader.GetFileSystemOffset();
+    }
+    return 0;
+}
+
+// The module's writer: `size` bytes from `package`, positioned at the
+// module's data, to the module's place.
+static int write_module(BuiltinInfoGetter& store, int module, FILE* package, int size)
+{
+    switch (module) {
+    case MODULE_BOOT: return store.UpdateBoot(package, size);
+    case MODULE_HARD_INFO: return store.UpdateHardInfo(package, size);
+    case MODULE_OEM_INFO: return store.UpdateOEMInfo(package, size);
+    case MODULE_REC_KERNEL: return store.UpdateRecKernel(package, size);
+    case MODULE_REC_FILE_SYSTEM: return store.UpdateRecFileSystem(package, size);
+    case MODULE_KERNEL: return store.UpdateKernel(package, size);
+    case MODULE_LOGO: return store.UpdateLogo(package, size);
+    case MODULE_FILE_SYSTEM: return store.UpdateFileSystem(package, size);
+    }
+    return -1;
+}
+
+// The store's version of the module, in memory until the table is written.
+static void record_version(BuiltinInfoGetter& store, int module, int version)
+{
+    switch (module) {
+    case MODULE_BOOT: store.SetBootVersion(version); break;
+    case MODULE_HARD_INFO: store.SetHardInfoVersion(version); break;
+    case MODULE_OEM_INFO: store.SetOEMInfoVersion(version); break;
+    case MODULE_REC_KERNEL: store.SetRecKernelVersion(version); break;
+    case MODULE_REC_FILE_SYSTEM: store.SetRecFileSystemVersion(version); break;
+    case MODULE_KERNEL: store.SetKernelVersion(version); break;
+    case MODULE_LOGO: store.SetLogoVersion(version); break;
+    case MODULE_FILE_SYSTEM: store.SetFileSystemVersion(version); break;
+    }
+}
 
 // One module step.  1 when the module was written and read back equal, 0
 // when it was skipped, -1 when its writer failed (its version then stays
@@ -68,43 +121,35 @@ static const StepCalls STEP_CALLS[MODULE_COUNT] = {
 static int run_module_step(int module, int factoryMode, FILE* package)
 {
     const StepTexts& text = g_stepTexts[module];
-    const StepCalls& call = STEP_CALLS[module];
     UpdatePackageInfoGetter& reader = *g_updatePackageInfo;
     BuiltinInfoGetter& store = *g_builtinInfo;
 
     printf("%s\n", text.heading);
-    int size = (reader.*call.size)();
-    int installed = call.installed ? (store.*call.installed)() : 0;
-    int version = (reader.*call.version)();
-    printf(text.size, size);
+    StepValues v = step_values(reader, store, module);
+    printf(text.size, v.size);
     if (text.builtin)
-        printf(text.builtin, installed);
-    printf(text.package, version);
+        printf(text.builtin, v.installed);
+    printf(text.package, v.version);
 
-    if (!ModuleIsWritten(ModuleDecide(module, factoryMode, size, version, installed))) {
+    if (!ModuleIsWritten(ModuleDecide(module, factoryMode, v.size, v.version, v.installed))) {
         if (text.skip)
             printf("%s\n", text.skip);
         return 0;
     }
 
     printf("%s\n", text.writing);
-    if (fseeko(package, (reader.*call.offset)(), SEEK_SET) != 0) {
+    if (fseeko(package, module_offset(reader, module), SEEK_SET) != 0) {
         printf("\n\n!!!!!!!!!  ERROR : cannot seek to the module in the package !!!!!\n\n");
         g_failedModules |= 1 << module;
         return -1;
     }
-    const UpdatePackageInfoGetter::Stored& stored = reader.GetStored(module);
-    module_source_arm(stored.method, stored.size, size);
-    ArmCopyCheck(reader, module);
-    int written = (store.*call.writer)(package, size);
-    // The source's thread reads through the copy check: it goes first.
-    module_source_disarm();
-    DisarmCopyCheck();
+    store.SetModuleOrigin(CheckedModuleOrigin(reader, module));
+    int written = write_module(store, module, package, v.size);
     if (written < 0) {
         g_failedModules |= 1 << module;
         return -1;
     }
-    (store.*call.setter)(version);
+    record_version(store, module, v.version);
     return 1;
 }
 

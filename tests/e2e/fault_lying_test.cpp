@@ -87,6 +87,31 @@ std::string failed_line(const std::string& modules)
     return std::string("\n!!!!!!  Update FAILED, not written: ") + modules + "  !!!!!!\n";
 }
 
+#if defined(MEDIUM_LIES_LIB) && defined(UPDATER_DYNAMIC_BIN)
+// A run in factory mode with the medium library preloaded, lying in the
+// `bytes` bytes at `at` of `module`'s place as `lies` (MEDIUM_LIES_*
+// settings beside the range) says, in which that module alone fails, with
+// one mismatch line, and keeps its installed version in the table.  The
+// table's versions.
+std::vector<int> run_failing_one_module(const Reader& r, int module, uint64_t at, uint64_t bytes,
+                                        std::vector<std::string> lies = {})
+{
+    bool onP2 = g_modulePlaces[module].distance == 0;
+    lies.push_back(std::string("MEDIUM_LIES_RANGE=") + (onP2 ? "mmcblk0p2:" : "mmcblk0:") +
+                   std::to_string(place_position(r.blocks, module) + at) + ":" + std::to_string(bytes));
+    lies.push_back("UPDATER_ROOT=" + r.sandbox.root());
+    lies.push_back("LD_PRELOAD=" MEDIUM_LIES_LIB);
+    RunResult run = run_program({kUpdaterName, "1", "/mnt/updatesd/update.img"}, lies, "", UPDATER_DYNAMIC_BIN);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(ends_with(run.out, failed_line(g_modulePlaces[module].name))) << run.out;
+    EXPECT_EQ(count(run.out, kMismatch), 1u);
+    std::vector<int> versions = kPackage;
+    versions[(size_t)module] = kInstalled[(size_t)module];
+    EXPECT_EQ(r.table(), version_table(versions));
+    return versions;
+}
+#endif
+
 }  // namespace
 
 TEST(LyingDevice, EveryModuleOnItFailsAndIsNotRecorded)
@@ -218,20 +243,7 @@ TEST(LyingDevice, MediumThatLosesOneWriteInTheMiddle)
         r.sandbox.write("mnt/updatesd/update.img", package_bytes(module_entries(r.modules, kPackage)));
         if (c.holdsPackage)
             install_firmware(r.sandbox, c.blocks, r.modules, kInstalled, &r.before);
-        bool onP2 = g_modulePlaces[c.module].distance == 0;
-        std::string range = std::string(onP2 ? "mmcblk0p2:" : "mmcblk0:") +
-                            std::to_string(place_position(c.blocks, c.module) + c.at) + ":" +
-                            std::to_string(c.bytes);
-        RunResult run = run_program({kUpdaterName, "1", "/mnt/updatesd/update.img"},
-                                    {"UPDATER_ROOT=" + r.sandbox.root(), "LD_PRELOAD=" MEDIUM_LIES_LIB,
-                                     "MEDIUM_LIES_RANGE=" + range},
-                                    "", UPDATER_DYNAMIC_BIN);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(ends_with(run.out, failed_line(g_modulePlaces[c.module].name))) << run.out;
-        EXPECT_EQ(count(run.out, kMismatch), 1u);
-        std::vector<int> versions = kPackage;
-        versions[(size_t)c.module] = kInstalled[(size_t)c.module];
-        EXPECT_EQ(r.table(), version_table(versions));
+        std::vector<int> versions = run_failing_one_module(r, c.module, c.at, c.bytes);
 
         DeviceBytes want = r.before;
         image_put(&want.emmc, 0, partition_table_sector(c.blocks));
@@ -239,6 +251,50 @@ TEST(LyingDevice, MediumThatLosesOneWriteInTheMiddle)
             put_module(&want, c.blocks, m, r.modules[(size_t)m]);
         put_table(&want, c.blocks, version_table(versions));
         EXPECT_EQ(device_difference(device_bytes(r.sandbox), want), "");
+    }
+#else
+    GTEST_SKIP() << "needs the preloaded medium library and a dynamically linked updater: "
+                    "host builds without sanitizers only";
+#endif
+}
+
+// The writer's read-back of each chunk, the other way round: the medium
+// keeps the truth, and a preloaded library makes the page cache's side of
+// one chunk go wrong, a chunk of zeros over zeros (a fresh place), where a
+// read-back that leaves the buffer as it was, or a write that leaves the
+// old bytes, would look equal.  The chunk's last byte reads back other, its
+// read-back fails, or its write takes only half: only the read-back of the
+// chunk (all its bytes and both lengths) can tell, as the check on the
+// medium finds the medium right.  The module stops at that chunk, with the mismatch line,
+// nothing after it written; every other module is written and recorded.
+TEST(LyingDevice, ChunkThatDoesNotReadBackAsWritten)
+{
+#if defined(MEDIUM_LIES_LIB) && defined(UPDATER_DYNAMIC_BIN)
+    struct Module {
+        int module;
+        size_t chunk;
+        size_t failing;  // the chunk that goes wrong, beyond the older firmware's module
+    } modules[] = {{MODULE_KERNEL, 512, 4}, {MODULE_FILE_SYSTEM, 0x40000, 2}};
+    for (const Module& m : modules) {
+        for (const char* how : {"other", "fail", "short"}) {
+            SCOPED_TRACE(std::string(g_modulePlaces[m.module].name) + ": " + how);
+            Reader r(0, nullptr);
+            std::string& data = r.modules[(size_t)m.module];
+            data = fault_pattern((m.failing + 2) * m.chunk, 400);
+            data.replace(m.failing * m.chunk, m.chunk, m.chunk, '\0');
+            r.sandbox.write("mnt/updatesd/update.img", package_bytes(module_entries(r.modules, kPackage)));
+            // The chunk's last byte: every byte of the chunk must be compared.
+            std::vector<int> versions = run_failing_one_module(r, m.module, (m.failing + 1) * m.chunk - 1, 1,
+                                                               {std::string("MEDIUM_LIES_CACHE=") + how});
+
+            DeviceBytes want = r.before;
+            image_put(&want.emmc, 0, partition_table_sector(kBlocks));
+            for (int other = 0; other < MODULE_COUNT; ++other)
+                put_module(&want, kBlocks, other,
+                           other == m.module ? data.substr(0, (m.failing + 1) * m.chunk) : r.modules[(size_t)other]);
+            put_table(&want, kBlocks, version_table(versions));
+            EXPECT_EQ(device_difference(device_bytes(r.sandbox), want), "");
+        }
     }
 #else
     GTEST_SKIP() << "needs the preloaded medium library and a dynamically linked updater: "
@@ -306,7 +362,10 @@ TEST(LyingDevice, FlushThatFails)
 // the writer's own thread, a batch of stretches before the copy goes on.
 // The run prints and writes what a run with threads does, on a fresh device
 // and on one that holds the package already, and a medium that loses one
-// write in a later batch is still caught.
+// write in a later batch is still caught.  The copy stops at the chunk after
+// it hears of that: without a thread, right after the stretch that begins
+// the next batch (whose posting checks the batch before); with one, where
+// the check's thread has come to by then, never sooner.
 TEST(LyingDevice, NoThreadToBeHad)
 {
 #if defined(NO_THREADS_LIB) && defined(MEDIUM_LIES_LIB) && defined(UPDATER_DYNAMIC_BIN)
@@ -350,7 +409,26 @@ TEST(LyingDevice, NoThreadToBeHad)
         const RunResult& run = outcome[0].run;
         EXPECT_EQ(run.status, outcome[1].run.status);
         EXPECT_EQ(run.out, outcome[1].run.out);
-        EXPECT_EQ(device_difference(outcome[0].device, outcome[1].device), "");
+        if (c.lostAt != 0 && !c.holdsPackage) {
+            const size_t kBatch = 8 << 20, kStretch = 0x40000;
+            const std::string fs = fault_pattern(kFs, 300);
+            // Partition 2 written from its start up to `upto`; the eMMC as
+            // the other run left it.
+            auto written_upto = [&](size_t upto, const DeviceBytes& other) {
+                DeviceBytes d = other;
+                d.p2.clear();
+                image_put(&d.p2, 0, fs.substr(0, upto));
+                return d;
+            };
+            size_t stop = (c.lostAt / kBatch + 1) * kBatch + kStretch;
+            EXPECT_EQ(device_difference(outcome[0].device, written_upto(stop, outcome[1].device)), "");
+            ASSERT_FALSE(outcome[1].device.p2.empty());
+            size_t reached = (size_t)(outcome[1].device.p2.rbegin()->first + outcome[1].device.p2.rbegin()->second.size());
+            EXPECT_GE(reached, stop);
+            EXPECT_EQ(device_difference(outcome[1].device, written_upto(std::min(reached, kFs), outcome[0].device)), "");
+        } else {
+            EXPECT_EQ(device_difference(outcome[0].device, outcome[1].device), "");
+        }
         if (c.lostAt != 0) {
             EXPECT_TRUE(ends_with(run.out, failed_line("file system"))) << run.out;
             EXPECT_EQ(count(run.out, kMismatch), 1u);

@@ -163,24 +163,32 @@ TEST(PiecesPackage, TheCheckReadsOnlyTheFramesTheUpdateUses)
     }
 }
 
-// After the check, the card serves another frame: it is not written, nor
-// anything after it.  Or the device's bytes of a piece decided kept
-// change: the piece is taken from its frame instead.
+// After the check, the card serves another frame (a card that lies: the
+// file looks unchanged): it is not written, nor anything after it.  Or the
+// device's bytes of a piece decided kept change: the piece is taken from
+// its frame instead.
 TEST(PiecesPackage, BytesChangedAfterTheCheckAreNeverWrittenUnproven)
 {
     Release r;
+#if defined(CARD_CHANGES_LIB) && defined(UPDATER_DYNAMIC_BIN)
     {
         SCOPED_TRACE("a frame changed on the card");
         Device d(r.kn, std::string(r.fs.size(), 'x'));
         std::string package = r.package();
-        d.change_after_check(kPackage, r.fs_frame_at(6) + 30, "garbage");
-        RunResult run = d.run(package);
+        d.sandbox.write(kPackage, package);
+        package.replace(r.fs_frame_at(6) + 30, 7, "garbage");
+        d.sandbox.write("second.img", package);
+        RunResult run = run_program({kUpdaterName, "0", std::string("/") + kPackage},
+                                    {"UPDATER_ROOT=" + d.sandbox.root(), "LD_PRELOAD=" CARD_CHANGES_LIB,
+                                     "CARD_SECOND_BYTES=" + d.sandbox.path("second.img")},
+                                    "", UPDATER_DYNAMIC_BIN);
         EXPECT_NE(run.out.find(kChanged), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("Update FAILED, not written: file system"), std::string::npos) << run.out;
         std::string place = d.place(MODULE_FILE_SYSTEM, r.fs.size());
         EXPECT_TRUE(place.substr(0, 4 * kPiece) == r.fs.substr(0, 4 * kPiece));
         EXPECT_EQ(place.substr(6 * kPiece), std::string(r.fs.size() - 6 * kPiece, 'x'));
     }
+#endif
     {
         SCOPED_TRACE("a kept piece changed on the device");
         Device d(r.kn, r.fs);

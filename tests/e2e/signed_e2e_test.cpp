@@ -8,11 +8,16 @@
 
 #include "firmware/layout.h"
 #include "firmware/package_info.h"
+#include "firmware/builtin_info.h"
+#include "fixtures/stdout_capture.h"
 #include "platform/paths.h"
 #include "tests/common/fault_helpers.h"
 #include "tests/common/keyed_reader.h"
 #include "tests/common/sandbox.h"
 #include "fixtures/package_signing.h"
+#include "updater/globals.h"
+#include "updater/package_policy.h"
+#include "updater/update.h"
 
 namespace {
 
@@ -452,4 +457,58 @@ TEST(SignedPackage, UpdateSequenceChecksEveryPackageItself)
     EXPECT_TRUE(ends_with(out, std::string("this device takes signed packages only\n") + kBad)) << out;
     EXPECT_EQ(update(signed_by({&keys.a}), &out), 1);
     EXPECT_EQ(out.find(kChecking + "package signed by trusted key " + key_id_hex(keys.a.pub) + "\n"), 0u) << out;
+}
+
+// The entry's check before the partitioning step stands for the update
+// sequence's only while the package is the file it took, as it stood: a
+// package put in its place afterwards is checked again, and is taken or
+// refused for what it is.
+TEST(SignedPackage, EntryCheckStandsForTheFileItTookOnly)
+{
+    Keys keys;
+    Reader r({&keys.a});
+    r.sandbox.enter();
+    const char* path = "/mnt/updatesd/update.img";
+    auto entry_check = [&](const std::string& package) {
+        r.sandbox.write("mnt/updatesd/update.img", package);
+        int savedBlocks = g_mmcblk;
+        g_mmcblk = (int)kBlocks;
+        BuiltinInfoGetter store;
+        int result = 0;
+        stdout_captured([&] {
+            store.Init(kBlocks);
+            g_builtinInfo = &store;
+            result = CheckSignedPackage(path, 0);
+        });
+        g_builtinInfo = nullptr;
+        g_mmcblk = savedBlocks;
+        return result;
+    };
+    const std::string unsignedLogo = manifest_package_bytes({{"logo", 4, fault_pattern(700, 8)}});
+    std::string logo = unsignedLogo;
+    package_sign_in_memory(&logo, keys.a, 0);
+    std::string out;
+
+    // The same file: not checked a second time.
+    ASSERT_EQ(entry_check(signed_by({&keys.a})), 1);
+    EXPECT_EQ(update_in_process(path, kBlocks, &out), 1);
+    EXPECT_EQ(out.find(kChecking), std::string::npos) << out;
+    EXPECT_NE(out.find("........Updating Kernel..."), std::string::npos) << out;
+
+    // Another signed package put in its place: checked, and written.
+    ASSERT_EQ(entry_check(signed_by({&keys.a})), 1);
+    r.sandbox.write("mnt/updatesd/update.img", logo);
+    EXPECT_EQ(update_in_process(path, kBlocks, &out), 1) << out;
+    EXPECT_EQ(out.find(kChecking + "package signed by trusted key " + key_id_hex(keys.a.pub) + "\n"), 0u)
+        << out;
+    EXPECT_NE(out.find(".......Updating Logo..."), std::string::npos) << out;
+    EXPECT_EQ(g_failedModules, 0);
+
+    // One its maker did not sign: refused, nothing written.
+    ASSERT_EQ(entry_check(logo), 1);
+    DeviceBytes before = device_bytes(r.sandbox);
+    r.sandbox.write("mnt/updatesd/update.img", unsignedLogo);
+    EXPECT_EQ(update_in_process(path, kBlocks, &out), -16);
+    EXPECT_TRUE(ends_with(out, kBad)) << out;
+    EXPECT_EQ(device_difference(device_bytes(r.sandbox), before), "");
 }

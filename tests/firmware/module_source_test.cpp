@@ -36,20 +36,20 @@ Reading read_through(const std::string& stored, int moduleSize, size_t piece,
     fwrite(stored.data(), 1, stored.size(), f);
     rewind(f);
     r.out = stdout_captured([&] {
-        module_source_arm(method, (int)stored.size(), moduleSize);
+        ModuleOrigin origin = {method, (int)stored.size(), stored_proof_unchecked()};
+        ModuleSource source(origin, f, moduleSize);
         for (int64_t left = moduleSize; left > 0;) {
             size_t n = left < (int64_t)piece ? (size_t)left : piece;
             if ((int)r.results.size() == furtherAt)
-                module_source_read_further();
+                source.ReadFurther();
             unsigned char* bytes = nullptr;
-            int rc = module_source_take(f, n, &bytes);
+            int rc = source.Take(n, &bytes);
             r.results.push_back(rc);
             if (rc < 0)
                 break;
             r.bytes.append((const char*)bytes, n);
             left -= (int64_t)n;
         }
-        module_source_disarm();
     });
     fclose(f);
     return r;
@@ -192,13 +192,13 @@ TEST(ModuleSource, AFailureStays)
     std::vector<int> results;
     std::vector<bool> handedOut;
     stdout_captured([&] {
-        module_source_arm(PACKAGE_METHOD_ZSTD, (int)stored.size(), 3 * FS_CHUNK);
+        ModuleOrigin origin = {PACKAGE_METHOD_ZSTD, (int)stored.size(), stored_proof_unchecked()};
+        ModuleSource source(origin, f, 3 * FS_CHUNK);
         for (int k = 0; k < 4; ++k) {
             unsigned char* bytes = nullptr;
-            results.push_back(module_source_take(f, FS_CHUNK, &bytes));
+            results.push_back(source.Take(FS_CHUNK, &bytes));
             handedOut.push_back(bytes != nullptr);
         }
-        module_source_disarm();
     });
     fclose(f);
     ASSERT_EQ(results.size(), 4u);

@@ -1,5 +1,6 @@
 // The module writer's report hook: what it tells while it copies, with no
 // screen involved, and that it tells nothing when no one listens.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -57,20 +58,20 @@ struct WriterReports : ::testing::Test {
     }
     void TearDown() override
     {
-        module_source_disarm();
         if (package)
             fclose(package);
     }
     // A package file holding only the module's bytes, open at its first,
-    // and the source armed as the update sequence arms it for a module of
-    // `moduleSize` bytes (the bytes' own size when negative).
+    // and the store told of it as the update sequence tells it of a module
+    // of `moduleSize` bytes (the bytes' own size when negative) in a
+    // package without a manifest.
     void hold(const std::string& bytes, int moduleSize = -1)
     {
         sandbox.write("module.bin", bytes);
         package = fopen(sandbox.path("module.bin").c_str(), "r");
         ASSERT_NE(package, nullptr);
         int size = moduleSize < 0 ? (int)bytes.size() : moduleSize;
-        module_source_arm(PACKAGE_METHOD_STORED, size, size);
+        store.SetModuleOrigin({PACKAGE_METHOD_STORED, size, stored_proof_unchecked()});
     }
 };
 
@@ -140,6 +141,54 @@ TEST_F(WriterReports, FailuresAreReportedNotDrawn)
     hold(pattern(100, 4), 600);
     stdout_captured([&] { EXPECT_EQ(store.UpdateBoot(package, 600), -1); });
     EXPECT_EQ(g_events, std::vector<std::string>{"package short"});
+}
+
+namespace {
+
+// The threads of this process.
+int thread_count()
+{
+    DIR* tasks = opendir("/proc/self/task");
+    int n = 0;
+    while (dirent* e = readdir(tasks))
+        n += e->d_name[0] != '.';
+    closedir(tasks);
+    return n;
+}
+
+}  // namespace
+
+// Whatever a module comes to, the writer's call ends every thread it
+// started (the source's, the look-ahead's and the medium check's), so the
+// package may be closed at once; a writer told of no origin copies nothing
+// at all.
+TEST_F(WriterReports, NoThreadOutlivesTheWriterCall)
+{
+    const int before = thread_count();
+    hold(pattern(3 * FS_CHUNK, 6));
+    stdout_captured([&] { EXPECT_EQ(store.UpdateFileSystem(package, 3 * FS_CHUNK), 1); });
+    EXPECT_EQ(thread_count(), before) << "written";
+
+    fclose(package);
+    hold(pattern(FS_CHUNK, 7), 3 * FS_CHUNK);
+    stdout_captured([&] { EXPECT_EQ(store.UpdateFileSystem(package, 3 * FS_CHUNK), -1); });
+    EXPECT_EQ(thread_count(), before) << "the package ends inside the module";
+
+    ASSERT_EQ(unlink(sandbox.path("dev/mmcblk0p2").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", sandbox.path("dev/mmcblk0p2").c_str()), 0);
+    fclose(package);
+    hold(pattern(3 * FS_CHUNK, 8));
+    stdout_captured([&] { EXPECT_EQ(store.UpdateFileSystem(package, 3 * FS_CHUNK), -1); });
+    EXPECT_EQ(thread_count(), before) << "the device refuses every write";
+
+    // The origin was taken by the call before.
+    store.SetWriterReport(&kRecorder);
+    long at = ftell(package);
+    std::string out = stdout_captured([&] { EXPECT_EQ(store.UpdateBoot(package, 512), -1); });
+    EXPECT_EQ(out, "no origin was set for the module: nothing written\n");
+    EXPECT_EQ(ftell(package), at);
+    EXPECT_TRUE(g_events.empty());
+    EXPECT_EQ(thread_count(), before);
 }
 
 TEST_F(WriterReports, NoReportNoCalls)

@@ -297,7 +297,8 @@ TEST(ManifestCheck, TellsItsReportHowFarItIs)
 // size they come out as they are; a block the card changed fails before any
 // byte of it is handed out (the blocks before it were proven); a package cut
 // short fails as short; a module without a checked digest fails at its
-// first read; a disarmed check reads as fread does.
+// first read; one of a package taken without a manifest reads as fread
+// does.
 TEST(CopyCheck, HandsOutOnlyProvenBlocks)
 {
     Crypto crypto;
@@ -317,16 +318,15 @@ TEST(CopyCheck, HandsOutOnlyProvenBlocks)
 
     auto read_module = [&](FILE* from, size_t chunk, std::string* out) {
         fseeko(from, manifest.entries[1].offset, SEEK_SET);
-        copy_check_arm(&chain, 1, (int)data.size());
+        CopyCheck check(from, stored_proof_checked(&chain, 1), (int)data.size());
         out->clear();
         int rc = 1;
         for (size_t at = 0; at < data.size() && rc > 0; at += chunk) {
             std::string piece(std::min(chunk, data.size() - at), '\xee');
-            rc = copy_check_read(from, &piece[0], piece.size());
+            rc = check.Read(&piece[0], piece.size());
             if (rc > 0)
                 *out += piece;
         }
-        copy_check_disarm();
         return rc;
     };
     for (size_t chunk : {(size_t)512, (size_t)PROOF_BLOCK, (size_t)1000, data.size()}) {
@@ -362,13 +362,15 @@ TEST(CopyCheck, HandsOutOnlyProvenBlocks)
 
     // Nothing to prove the module by.
     fseeko(file, manifest.entries[1].offset, SEEK_SET);
-    copy_check_arm(&chain, -1, (int)data.size());
     std::string piece(512, '\0');
-    EXPECT_EQ(copy_check_read(file, &piece[0], piece.size()), COPY_READ_CHANGED);
-    copy_check_disarm();
-    // Disarmed: read as it is.
+    for (const StoredProof& nothing : {stored_proof_checked(&chain, -1), stored_proof_checked(NULL, 1)}) {
+        CopyCheck check(file, nothing, (int)data.size());
+        EXPECT_EQ(check.Read(&piece[0], piece.size()), COPY_READ_CHANGED);
+    }
+    // Taken without a manifest: read as it is.
     fseeko(file, manifest.entries[1].offset, SEEK_SET);
-    EXPECT_EQ(copy_check_read(file, &piece[0], piece.size()), 1);
+    CopyCheck unchecked(file, stored_proof_unchecked(), (int)data.size());
+    EXPECT_EQ(unchecked.Read(&piece[0], piece.size()), 1);
     EXPECT_TRUE(piece == data.substr(0, 512));
     proof_chain_free(&chain);
     fclose(file);

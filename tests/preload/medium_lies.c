@@ -9,12 +9,20 @@
  * START and BYTES in decimal) narrows the lie to one write lost in the
  * middle: only those bytes of that device come back other from the medium.
  *
+ * MEDIUM_LIES_CACHE turns the lie to the other side: the medium tells the
+ * truth, and the writes and reads through the page cache (a descriptor
+ * neither opened with O_DIRECT nor dropped) of the bytes in the range go
+ * wrong: "other" reads give other bytes, "fail" reads fail (EIO), "short"
+ * writes write only the first half of what they are given and say so.
+ * Only the writer's read-back of each chunk can tell.
+ *
  * Test-only; needs a dynamically linked updater. */
 /* Both the plain and the 64-bit names are defined below: the headers must
  * not map the one onto the other. */
 #undef _FILE_OFFSET_BITS
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -67,17 +75,53 @@ static void note_open(int fd, const char* path, int flags)
     s_medium[fd] = s_device[fd] && (flags & O_DIRECT) != 0;
 }
 
-static void lie(int fd, void* buf, ssize_t got, long long pos)
+/* MEDIUM_LIES_CACHE, or "" when the medium lies. */
+static const char* cache_lie(void)
 {
-    if (fd < 0 || fd >= MAX_FD || !s_medium[fd] || got <= 0)
-        return;
+    const char* how = getenv("MEDIUM_LIES_CACHE");
+    return how != NULL ? how : "";
+}
+
+/* Whether `fd` is a descriptor whose transfers lie, and [pos, pos + count)
+ * reaches into the range. */
+static int lies_at(int fd, long long pos, long long count)
+{
+    if (fd < 0 || fd >= MAX_FD || !s_device[fd] || count <= 0)
+        return 0;
+    if ((cache_lie()[0] != '\0') == (s_medium[fd] != 0))
+        return 0;
     read_lie_range();
     if (s_rangeDevice != 0 && s_rangeDevice != s_device[fd])
+        return 0;
+    return pos + count > s_rangeStart && (s_rangeEnd < 0 || pos < s_rangeEnd);
+}
+
+static void lie(int fd, void* buf, ssize_t got, long long pos)
+{
+    const char* how = cache_lie();
+    if (!lies_at(fd, pos, got) || (how[0] != '\0' && strcmp(how, "other") != 0))
         return;
     unsigned char* p = (unsigned char*)buf;
     for (ssize_t i = 0; i < got; ++i)
         if (pos + i >= s_rangeStart && (s_rangeEnd < 0 || pos + i < s_rangeEnd))
             p[i] ^= 0xA5;
+}
+
+/* A read through the cache that fails: -1, else 0. */
+static int read_fails(int fd, size_t count, long long pos)
+{
+    if (strcmp(cache_lie(), "fail") != 0 || !lies_at(fd, pos, (long long)count))
+        return 0;
+    errno = EIO;
+    return -1;
+}
+
+/* The bytes a write through the cache takes of `count`. */
+static size_t write_takes(int fd, size_t count, long long pos)
+{
+    if (strcmp(cache_lie(), "short") != 0 || !lies_at(fd, pos, (long long)count))
+        return count;
+    return count / 2;
 }
 
 static void* next(const char* name)
@@ -153,6 +197,8 @@ int close(int fd)
         static ssize_t (*real)(int, void*, size_t, off);                        \
         if (!real)                                                               \
             real = (ssize_t(*)(int, void*, size_t, off))next(#name);             \
+        if (read_fails(fd, count, (long long)pos))                               \
+            return -1;                                                           \
         ssize_t got = real(fd, buf, count, pos);                                 \
         lie(fd, buf, got, (long long)pos);                                                       \
         return got;                                                              \
@@ -160,12 +206,25 @@ int close(int fd)
 PREAD_WRAPPER(pread, off_t)
 PREAD_WRAPPER(pread64, off64_t)
 
+#define PWRITE_WRAPPER(name, off)                                                \
+    ssize_t name(int fd, const void* buf, size_t count, off pos)                 \
+    {                                                                            \
+        static ssize_t (*real)(int, const void*, size_t, off);                  \
+        if (!real)                                                               \
+            real = (ssize_t(*)(int, const void*, size_t, off))next(#name);       \
+        return real(fd, buf, write_takes(fd, count, (long long)pos), pos);       \
+    }
+PWRITE_WRAPPER(pwrite, off_t)
+PWRITE_WRAPPER(pwrite64, off64_t)
+
 #define PREAD_CHK_WRAPPER(name, off)                                             \
     ssize_t name(int fd, void* buf, size_t count, off pos, size_t buflen)        \
     {                                                                            \
         static ssize_t (*real)(int, void*, size_t, off, size_t);                \
         if (!real)                                                               \
             real = (ssize_t(*)(int, void*, size_t, off, size_t))next(#name);     \
+        if (read_fails(fd, count, (long long)pos))                               \
+            return -1;                                                           \
         ssize_t got = real(fd, buf, count, pos, buflen);                         \
         lie(fd, buf, got, (long long)pos);                                                       \
         return got;                                                              \

@@ -83,18 +83,19 @@ int package_module_read(const std::string& path, int moduleKind,
         *error = strerror(errno);
         rc = -1;
     }
-    if (rc == 0) {
-        module_source_arm(stored.method, stored.size, record.size);
-        if (taken)  // no device: every frame from the package
-            module_source_arm_pieces(&verdict.pieces.table[moduleKind], "", -1);
-    }
+    // The tool reads the package as it is (pkgtool verify proves it); a
+    // module in pieces by its table, with no device: every frame from the
+    // package.
+    ModuleOrigin origin = {stored.method, stored.size, stored_proof_unchecked(),
+                           taken ? &verdict.pieces.table[moduleKind] : NULL, "", -1};
+    ModuleSource* source = rc == 0 ? new ModuleSource(origin, package, record.size) : NULL;
     // A proof block at a time: the source hands each out where it lies.
     for (int64_t size = record.size; size > 0 && rc == 0;) {
         size_t want = size < PROOF_BLOCK ? (size_t)size : (size_t)PROOF_BLOCK;
         int read = 0;
         unsigned char* bytes = nullptr;
         // The source says on standard output why a frame fails.
-        std::string said = stdout_captured([&] { read = module_source_take(package, want, &bytes); });
+        std::string said = stdout_captured([&] { read = source->Take(want, &bytes); });
         if (read < 0) {
             *error = read == SOURCE_DAMAGED      ? last_line(said)
                      : read == SOURCE_NO_MEMORY ? "no memory to read the module"
@@ -107,7 +108,7 @@ int package_module_read(const std::string& path, int moduleKind,
         }
         size -= (int64_t)want;
     }
-    module_source_disarm();
+    delete source;
     if (package != NULL)
         fclose(package);
     if (taken)
