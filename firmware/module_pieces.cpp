@@ -60,14 +60,20 @@ static int take_frame(PiecesModule* p, uint32_t k, unsigned char* to)
                  " carry its frame", k);
         return SOURCE_CHANGED;
     }
-    ssize_t got = pread(p->packageFd, p->frame, r.frameSize, (off_t)(t.framesOffset + r.frameAt));
-    if (got < 0 || (size_t)got != r.frameSize)
-        return SOURCE_SHORT;
-    p->cardBytes += got;
-    if (!piece_frame_proven(t, k, p->frame, r.frameSize))
+    // A frame the check kept is proven again all the same; any other is
+    // read from the card again.
+    const unsigned char* frame = r.kept;
+    if (frame == NULL) {
+        ssize_t got = pread(p->packageFd, p->frame, r.frameSize, (off_t)(t.framesOffset + r.frameAt));
+        if (got < 0 || (size_t)got != r.frameSize)
+            return SOURCE_SHORT;
+        p->cardBytes += got;
+        frame = p->frame;
+    }
+    if (!piece_frame_proven(t, k, frame, r.frameSize))
         return SOURCE_CHANGED;
     size_t length = piece_length(t, k);
-    size_t made = ZSTD_decompressDCtx(p->dctx, to, length, p->frame, r.frameSize);
+    size_t made = ZSTD_decompressDCtx(p->dctx, to, length, frame, r.frameSize);
     if (ZSTD_isError(made) || made != length) {
         snprintf(p->reason, sizeof p->reason, "bad compressed module: the frame of piece %u %s", k,
                  ZSTD_isError(made) ? ZSTD_getErrorName(made) : "holds fewer bytes than its piece");

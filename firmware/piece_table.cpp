@@ -19,6 +19,8 @@ void piece_tables_clear(PieceTables* tables)
 void piece_tables_free(PieceTables* tables)
 {
     for (PieceTable& t : tables->table) {
+        for (uint32_t k = 0; t.piece != NULL && k < t.count; ++k)
+            free(t.piece[k].kept);
         free(t.piece);
         free(t.extentFirst);
         free(t.extent);
@@ -303,7 +305,7 @@ bool piece_copy(const PieceTable& t, uint32_t k, Medium* device, int64_t placeSt
 }
 
 int piece_table_decide(FILE* file, PieceTable* t, const char* name, const char* device,
-                       int64_t placeStart, char reason[REASON_SIZE])
+                       int64_t placeStart, int64_t* framesKept, char reason[REASON_SIZE])
 {
     // Only the frames asked for: the kernel's read-ahead would fetch the
     // frames between them too.
@@ -350,6 +352,11 @@ int piece_table_decide(FILE* file, PieceTable* t, const char* name, const char* 
         else if (!piece_frame_proven(*t, k, frame, r.frameSize))
             rc = package_refusal(reason, -1, "the frame of piece %u of the %s module does not match its digest",
                                  k, name);
+        else if (framesKept != NULL && *framesKept + r.frameSize <= PIECE_FRAMES_KEPT_MAX && r.kept == NULL &&
+                 (r.kept = (unsigned char*)malloc(r.frameSize)) != NULL) {
+            memcpy(r.kept, frame, r.frameSize);
+            *framesKept += r.frameSize;
+        }
     }
     free(frame);
     if (deviceOpen)

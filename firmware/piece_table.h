@@ -34,7 +34,15 @@ struct PieceRecord {
     unsigned char frameSha256[PACKAGE_DIGEST_SIZE];
     unsigned char pieceSha256[PACKAGE_DIGEST_SIZE];
     unsigned char from;  // PieceFrom
+    // A frame the check read and proved, kept for the write while the
+    // frames kept stay within PIECE_FRAMES_KEPT_MAX (NULL: read it again).
+    unsigned char* kept;
 };
+
+// The frames the check keeps for the write, in all: a device that lacks a
+// few pieces then reads each frame from its card once, within the
+// updater's memory.
+enum { PIECE_FRAMES_KEPT_MAX = 12 << 20 };
 
 struct PieceTable {
     int32_t moduleSize;
@@ -61,6 +69,7 @@ struct PieceTables {
     PieceTable table[MODULE_COUNT];
     bool present[MODULE_COUNT];  // the module's last entry is in pieces
     int64_t tableBytes;          // table bytes read from the card
+    int64_t framesKept;          // bytes of the frames kept, all tables
 };
 
 // The length of piece `k` of `t`.
@@ -92,8 +101,10 @@ int piece_tables_read(FILE* file, const PackageManifest& manifest, PieceTables* 
 // thin package left it out, the piece is missing (table->missing).  1, -1 (a
 // frame is not the one signed; `reason`), -2 (the package cannot be read,
 // or no memory; `reason`).
+// Frames it reads are kept (PieceRecord.kept) while `*framesKept` stays
+// within PIECE_FRAMES_KEPT_MAX, or not at all with `framesKept` NULL.
 int piece_table_decide(FILE* file, PieceTable* table, const char* module, const char* device,
-                       int64_t placeStart, char reason[REASON_SIZE]);
+                       int64_t placeStart, int64_t* framesKept, char reason[REASON_SIZE]);
 
 // Whether `frame` (`size` bytes) is piece `k`'s frame.
 bool piece_frame_proven(const PieceTable& t, uint32_t k, const unsigned char* frame, size_t size);

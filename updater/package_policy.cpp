@@ -131,7 +131,7 @@ static int decide_pieces(FILE* package, int factoryMode)
             continue;
         char reason[REASON_SIZE];
         if (piece_table_decide(package, &t, g_modulePlaces[m].name, g_modulePlaces[m].device, place_start(m),
-                               reason) < 0)
+                               &tables.framesKept, reason) < 0)
             return refused(reason, REFUSED_PACKAGE);
         printf("%s in pieces: %u kept on the device, %u copied on it, %u from the card (%lld bytes)\n",
                g_modulePlaces[m].name, t.kept, t.copied, t.card, (long long)t.cardBytes);

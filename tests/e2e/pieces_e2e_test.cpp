@@ -163,30 +163,42 @@ TEST(PiecesPackage, TheCheckReadsOnlyTheFramesTheUpdateUses)
     }
 }
 
-// After the check, the card serves another frame (a card that lies: the
-// file looks unchanged): it is not written, nor anything after it.  Or the
-// device's bytes of a piece decided kept change: the piece is taken from
-// its frame instead.
+// After the check, the card serves other frames (a card that lies: the
+// file looks unchanged).  A frame the check read and kept is written as
+// checked; a frame it never read (its piece was kept, and the device's
+// bytes of it changed after the check) must prove in the write: it does
+// not, and neither it nor anything after it is written.  Or the device's
+// bytes of a piece decided kept change: the piece is taken from its frame.
 TEST(PiecesPackage, BytesChangedAfterTheCheckAreNeverWrittenUnproven)
 {
     Release r;
 #if defined(CARD_CHANGES_LIB) && defined(UPDATER_DYNAMIC_BIN)
-    {
-        SCOPED_TRACE("a frame changed on the card");
-        Device d(r.kn, std::string(r.fs.size(), 'x'));
+    for (bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "the frame of a piece kept" : "a frame the check read");
+        Device d(r.kn, kept ? r.fs : std::string(r.fs.size(), 'x'));
         std::string package = r.package();
         d.sandbox.write(kPackage, package);
         package.replace(r.fs_frame_at(6) + 30, 7, "garbage");
         d.sandbox.write("second.img", package);
+        if (kept)
+            d.change_after_check("dev/mmcblk0p2", 6 * kPiece + 5, "garbage");
         RunResult run = run_program({kUpdaterName, "0", std::string("/") + kPackage},
                                     {"UPDATER_ROOT=" + d.sandbox.root(), "LD_PRELOAD=" CARD_CHANGES_LIB,
                                      "CARD_SECOND_BYTES=" + d.sandbox.path("second.img")},
                                     "", UPDATER_DYNAMIC_BIN);
+        std::string place = d.place(MODULE_FILE_SYSTEM, r.fs.size());
+        if (!kept) {
+            EXPECT_EQ(run.status, 1) << run.out;
+            EXPECT_EQ(run.out.find("ERROR"), std::string::npos) << run.out;
+            EXPECT_TRUE(place == r.fs);
+            continue;
+        }
         EXPECT_NE(run.out.find(kChanged), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("Update FAILED, not written: file system"), std::string::npos) << run.out;
-        std::string place = d.place(MODULE_FILE_SYSTEM, r.fs.size());
-        EXPECT_TRUE(place.substr(0, 4 * kPiece) == r.fs.substr(0, 4 * kPiece));
-        EXPECT_EQ(place.substr(6 * kPiece), std::string(r.fs.size() - 6 * kPiece, 'x'));
+        // The chunk holding piece 6 keeps what the stub left there.
+        std::string left = r.fs.substr(4 * kPiece, 4 * kPiece);
+        left.replace(2 * kPiece + 5, 7, "garbage");
+        EXPECT_TRUE(place.substr(4 * kPiece, 4 * kPiece) == left);
     }
 #endif
     {

@@ -64,12 +64,29 @@ static std::string compressed_text(const PackageIndexEntry& e)
            std::to_string(e.moduleSize) + " bytes" + ratio;
 }
 
+// A piece table: its pieces, and what a plan against a base release and a
+// thin package leave out.
+static std::string table_text(const PackageIndexEntry& e)
+{
+    const char* name = g_modulePlaces[package_table_module_of_tag(e.tag)].name;
+    if (e.tablePieces < 0)
+        return std::string("piece table of the ") + name + " module, no whole head";
+    std::string text = std::string("piece table of the ") + name + " module: " + std::to_string(e.tablePieces) +
+                       " pieces of " + std::to_string((1u << e.tablePieceLog) >> 10) + " KiB";
+    if (e.tablePlanned > 0 || e.tableBase != 0)
+        text += "; planned against " + std::string(name) + " " + std::to_string(e.tableBase) + " (" +
+                std::to_string(e.tablePlanned) + " pieces found elsewhere on a device holding it" +
+                ((e.tableFlags & PACKAGE_TABLE_BACKWARD) ? ", written from the end)" : ")");
+    if (e.tableFlags & PACKAGE_TABLE_THIN)
+        text += "; thin against " + std::string(name) + " " + std::to_string(e.tableBase) + ": carries " +
+                std::to_string(e.tableFrames) + " of " + std::to_string(e.tablePieces) + " pieces";
+    return text;
+}
+
 static std::string remark(const PackageCheck& check, const PackageIndexEntry& e)
 {
     if (e.module < 0 && package_table_module_of_tag(e.tag) >= 0)
-        return std::string("piece table of the ") + g_modulePlaces[package_table_module_of_tag(e.tag)].name +
-               " module: " + std::to_string((e.size - PACKAGE_TABLE_HEAD_SIZE) / PACKAGE_PIECE_RECORD_SIZE) +
-               " pieces";
+        return table_text(e);
     if (e.module < 0)
         return "unknown tag: passed over";
     if (check.readResult < 0)

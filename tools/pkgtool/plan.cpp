@@ -260,7 +260,7 @@ static int plan_pieces(Plan* plan, std::string* error)
                            : layout_position(plan->device_info.blocks, place.distance);
         PieceTable& t = verdict.pieces.table[m];
         char reason[REASON_SIZE];
-        rc = piece_table_decide(file, &t, place.name, device.c_str(), start, reason);
+        rc = piece_table_decide(file, &t, place.name, device.c_str(), start, NULL, reason);
         if (rc < 0) {
             *error = plan->package + ": " + reason;
             break;
