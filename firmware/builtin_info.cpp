@@ -24,7 +24,7 @@ BuiltinInfoGetter::OEMInfoModule::OEMInfoModule()
 
 BuiltinInfoGetter::BuiltinInfoGetter() : m_hasInfo(0), m_blocks(0), m_report(NULL), m_hasOrigin(false)
 {
-    memset(&m_origin, 0, sizeof m_origin);
+    m_origin = ModuleOrigin();
     memset(m_sn, 0, sizeof m_sn);
 }
 

@@ -18,10 +18,7 @@ static int read_exactly(FILE* file, void* to, size_t n)
     return fread(to, 1, n, file) == n ? 1 : 0;
 }
 
-// Puts "bad package: " and the formatted text into `reason`; returns `result`.
-static int refuse(char reason[REASON_SIZE], int result, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-static int refuse(char reason[REASON_SIZE], int result, const char* format, ...)
+int package_refusal(char reason[REASON_SIZE], int result, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -65,14 +62,14 @@ static int read_trust_part(FILE* file, PackageManifest* manifest, unsigned char*
     if (h.version < PACKAGE_MANIFEST_VERSION_TRUST) {
         long size = package_manifest_size(h.entries, h.slots);
         if (extension != size)
-            return refuse(reason, -1,
+            return package_refusal(reason, -1,
                            "the manifest of %u entries and %u slots takes %ld bytes, the header"
                            " extension %d",
                            h.entries, h.slots, size, extension);
         return 0;
     }
     if (!read_exactly(file, at, sizeof(PackageManifestTrustHead)))
-        return refuse(reason, -1, "the manifest is cut short");
+        return package_refusal(reason, -1, "the manifest is cut short");
     PackageManifestTrustHead& t = manifest->trust;
     t.rollbackIndex = package_le32(at);
     t.revoked = package_le32(at + 4);
@@ -80,40 +77,40 @@ static int read_trust_part(FILE* file, PackageManifest* manifest, unsigned char*
     t.zero = package_le32(at + 12);
     at += sizeof t;
     if (t.revoked > PACKAGE_MANIFEST_MAX_REVOKED)
-        return refuse(reason, -1, "the manifest revokes %u keys, more than %d", t.revoked,
+        return package_refusal(reason, -1, "the manifest revokes %u keys, more than %d", t.revoked,
                        PACKAGE_MANIFEST_MAX_REVOKED);
     if (t.cardFiles > PACKAGE_MANIFEST_MAX_CARD_FILES)
-        return refuse(reason, -1, "the manifest lists %u card files, more than %d", t.cardFiles,
+        return package_refusal(reason, -1, "the manifest lists %u card files, more than %d", t.cardFiles,
                        PACKAGE_MANIFEST_MAX_CARD_FILES);
     if (t.zero != 0)
-        return refuse(reason, -1, "the manifest's reserved bytes are not zero");
+        return package_refusal(reason, -1, "the manifest's reserved bytes are not zero");
     long trust = package_trust_size(h.version, t.revoked, t.cardFiles);
     long size = package_manifest_size(h.entries, h.slots, trust);
     if (extension != size)
-        return refuse(reason, -1,
+        return package_refusal(reason, -1,
                        "the manifest of %u entries, %u revoked keys, %u card files and %u slots"
                        " takes %ld bytes, the header extension %d",
                        h.entries, t.revoked, t.cardFiles, h.slots, size, extension);
     for (uint32_t r = 0; r < t.revoked; ++r, at += PACKAGE_KEY_ID_SIZE) {
         if (!read_exactly(file, at, PACKAGE_KEY_ID_SIZE))
-            return refuse(reason, -1, "the manifest is cut short");
+            return package_refusal(reason, -1, "the manifest is cut short");
         memcpy(manifest->revoked[r], at, PACKAGE_KEY_ID_SIZE);
     }
     for (uint32_t c = 0; c < t.cardFiles; ++c, at += sizeof(PackageManifestCardFile)) {
         if (!read_exactly(file, at, sizeof(PackageManifestCardFile)))
-            return refuse(reason, -1, "the manifest is cut short");
+            return package_refusal(reason, -1, "the manifest is cut short");
         PackageManifestCardFile& f = manifest->cardFiles[c];
         memcpy(f.name, at, sizeof f.name);
         f.size = package_le32(at + 64);
         f.zero = package_le32(at + 68);
         memcpy(f.sha256, at + 72, sizeof f.sha256);
         if (!plain_base_name(f.name))
-            return refuse(reason, -1, "the manifest's card file %u has no plain file name", c + 1);
+            return package_refusal(reason, -1, "the manifest's card file %u has no plain file name", c + 1);
         if (f.zero != 0)
-            return refuse(reason, -1, "the manifest's reserved bytes are not zero");
+            return package_refusal(reason, -1, "the manifest's reserved bytes are not zero");
         for (uint32_t d = 0; d < c; ++d)
             if (strcmp(manifest->cardFiles[d].name, f.name) == 0)
-                return refuse(reason, -1, "the manifest lists the card file %s twice", f.name);
+                return package_refusal(reason, -1, "the manifest lists the card file %s twice", f.name);
     }
     return (int)trust;
 }
@@ -133,15 +130,15 @@ int manifest_read(FILE* file, PackageManifest* manifest, char reason[REASON_SIZE
     unsigned char* bytes = manifest->signedBytes;
     // A read that fails is no proof that there is no manifest.
     if (fseeko(file, 0, SEEK_SET) != 0)
-        return refuse(reason, -2, "the package cannot be read (%s)", strerror(errno));
+        return package_refusal(reason, -2, "the package cannot be read (%s)", strerror(errno));
     if (!read_exactly(file, bytes, PACKAGE_HEADER_SIZE))
-        return ferror(file) ? refuse(reason, -2, "the package cannot be read") : 0;
+        return ferror(file) ? package_refusal(reason, -2, "the package cannot be read") : 0;
     int32_t extension = (int32_t)package_le32(bytes + PACKAGE_EXTENSION_LENGTH_AT);
     unsigned char* head = bytes + PACKAGE_HEADER_SIZE;
     if (extension < 8)
         return 0;
     if (!read_exactly(file, head, 8))
-        return ferror(file) ? refuse(reason, -2, "the package cannot be read") : 0;
+        return ferror(file) ? package_refusal(reason, -2, "the package cannot be read") : 0;
     if (memcmp(head, PACKAGE_MANIFEST_MAGIC, 8) != 0)
         return 0;
 
@@ -149,7 +146,7 @@ int manifest_read(FILE* file, PackageManifest* manifest, char reason[REASON_SIZE
     // wrong with it refuses the package.
     if (extension < (int32_t)sizeof(PackageManifestHead) ||
         !read_exactly(file, head + 8, sizeof(PackageManifestHead) - 8))
-        return refuse(reason, -1, "the manifest is cut short");
+        return package_refusal(reason, -1, "the manifest is cut short");
     PackageManifestHead& h = manifest->head;
     memcpy(h.magic, head, sizeof h.magic);
     h.version = package_le32(head + 8);
@@ -159,34 +156,34 @@ int manifest_read(FILE* file, PackageManifest* manifest, char reason[REASON_SIZE
     h.length = package_le32(head + 24);
     h.zero = package_le32(head + 28);
     if (h.version != PACKAGE_MANIFEST_VERSION && h.version != PACKAGE_MANIFEST_VERSION_TRUST)
-        return refuse(reason, -1, "the manifest has format version %u, which this updater does not know",
+        return package_refusal(reason, -1, "the manifest has format version %u, which this updater does not know",
                        h.version);
     if (h.digest != PACKAGE_MANIFEST_SHA256)
-        return refuse(reason, -1, "the manifest's digest algorithm %u is not SHA-256 (%d)", h.digest,
+        return package_refusal(reason, -1, "the manifest's digest algorithm %u is not SHA-256 (%d)", h.digest,
                        PACKAGE_MANIFEST_SHA256);
     if (h.entries > PACKAGE_MANIFEST_MAX_ENTRIES)
-        return refuse(reason, -1, "the manifest lists %u entries, more than %d", h.entries,
+        return package_refusal(reason, -1, "the manifest lists %u entries, more than %d", h.entries,
                        PACKAGE_MANIFEST_MAX_ENTRIES);
     if (h.slots < 1 || h.slots > PACKAGE_MANIFEST_MAX_SLOTS)
-        return refuse(reason, -1, "the manifest has %u signature slots, not 1 to %d", h.slots,
+        return package_refusal(reason, -1, "the manifest has %u signature slots, not 1 to %d", h.slots,
                        PACKAGE_MANIFEST_MAX_SLOTS);
     if (h.zero != 0)
-        return refuse(reason, -1, "the manifest's reserved bytes are not zero");
+        return package_refusal(reason, -1, "the manifest's reserved bytes are not zero");
     // The least a manifest of this format takes; its whole length is known
     // once format 2's trust head is read.
     long least = package_manifest_size(h.entries, h.slots, package_trust_size(h.version, 0, 0));
     if (extension < least && h.version == PACKAGE_MANIFEST_VERSION)
-        return refuse(reason, -1,
+        return package_refusal(reason, -1,
                        "the manifest of %u entries and %u slots takes %ld bytes, the header"
                        " extension %d",
                        h.entries, h.slots, least, extension);
     if (extension < least)
-        return refuse(reason, -1, "the manifest is cut short");
+        return package_refusal(reason, -1, "the manifest is cut short");
 
     unsigned char* entry = head + sizeof(PackageManifestHead);
     for (uint32_t i = 0; i < h.entries; ++i, entry += sizeof(PackageManifestEntry)) {
         if (!read_exactly(file, entry, sizeof(PackageManifestEntry)))
-            return refuse(reason, -1, "the manifest is cut short");
+            return package_refusal(reason, -1, "the manifest is cut short");
         PackageManifestEntry& e = manifest->entries[i];
         memcpy(e.tag, entry, sizeof e.tag);
         e.version = (int32_t)package_le32(entry + 4);
@@ -200,7 +197,7 @@ int manifest_read(FILE* file, PackageManifest* manifest, char reason[REASON_SIZE
     manifest->signedSize = (size_t)package_signed_size(h.entries, trust);
     for (uint32_t s = 0; s < h.slots; ++s)
         if (!read_exactly(file, &manifest->slots[s], sizeof(PackageManifestSlot)))
-            return refuse(reason, -1, "the manifest is cut short");
+            return package_refusal(reason, -1, "the manifest is cut short");
     return 1;
 }
 
@@ -308,15 +305,15 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofCha
     const PackageManifestHead& h = manifest.head;
     long long bytes = file_size(file);
     if (bytes < 0)
-        return refuse(reason, -2, "the package cannot be read (%s)", strerror(errno));
+        return package_refusal(reason, -2, "the package cannot be read (%s)", strerror(errno));
     if (bytes != (long long)h.length)
-        return refuse(reason, -1, "the package is %lld bytes, its manifest says %u: %s", bytes,
+        return package_refusal(reason, -1, "the package is %lld bytes, its manifest says %u: %s", bytes,
                        h.length, bytes < (long long)h.length ? "it is cut short"
                                                              : "something follows its last entry");
 
     unsigned char* buffer = (unsigned char*)malloc(PROOF_BLOCK);
     if (buffer == NULL)
-        return refuse(reason, -2, "no memory to check the package");
+        return package_refusal(reason, -2, "no memory to check the package");
     int result = 1;
     long long at = (long long)manifest.signedSize + h.slots * (long long)sizeof(PackageManifestSlot);
     Walk walk = {report, 0, bytes};
@@ -327,41 +324,48 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofCha
         package_tag_text(e.tag, shown);
         unsigned char head[PACKAGE_ENTRY_HEAD_SIZE];
         if (at + PACKAGE_ENTRY_HEAD_SIZE > bytes) {
-            result = refuse(reason, -1, "the package ends before the entry [%s] of its manifest", shown);
+            result = package_refusal(reason, -1, "the package ends before the entry [%s] of its manifest", shown);
             break;
         }
         if (fseeko(file, (off_t)at, SEEK_SET) != 0 || !read_exactly(file, head, sizeof head)) {
-            result = refuse(reason, -2, "the package cannot be read at %lld", at);
+            result = package_refusal(reason, -2, "the package cannot be read at %lld", at);
             break;
         }
         const char* differs = head_difference(head, e, at + PACKAGE_ENTRY_HEAD_SIZE);
         if (differs != NULL) {
             char seen[20];
-            result = refuse(reason, -1, "the entry at %lld [%s] is not the manifest's [%s]: its %s differs",
+            result = package_refusal(reason, -1, "the entry at %lld [%s] is not the manifest's [%s]: its %s differs",
                              at, package_tag_text((const char*)head, seen), shown, differs);
             break;
         }
         if (e.size < 0 || at + PACKAGE_ENTRY_HEAD_SIZE + e.size > bytes) {
-            result = refuse(reason, -1, "the entry at %lld [%s] runs past the end of the package", at,
+            result = package_refusal(reason, -1, "the entry at %lld [%s] runs past the end of the package", at,
                              shown);
             break;
         }
         unsigned char sha256[PACKAGE_DIGEST_SIZE];
         walk.done = at + PACKAGE_ENTRY_HEAD_SIZE;
+        if (package_tag_pieces(e.tag)) {
+            // Its frames are proven one by one by its signed piece table
+            // (package_verify), and only those the update uses are read.
+            at += PACKAGE_ENTRY_HEAD_SIZE + (long long)e.size;
+            walked(&walk, (long long)e.size);
+            continue;
+        }
         if (digest_data(file, i, e.size, buffer, sha256, chain, &walk) < 0) {
-            result = refuse(reason, -2, "the package cannot be read inside the entry at %lld [%s]", at,
+            result = package_refusal(reason, -2, "the package cannot be read inside the entry at %lld [%s]", at,
                              shown);
             break;
         }
         if (crypto_verify_32(sha256, e.sha256) != 0) {
-            result = refuse(reason, -1, "the data of the entry at %lld [%s] does not match its digest",
+            result = package_refusal(reason, -1, "the data of the entry at %lld [%s] does not match its digest",
                              at, shown);
             break;
         }
         at += PACKAGE_ENTRY_HEAD_SIZE + (long long)e.size;  // 12 + 0x7fffffff overflows an int
     }
     if (result > 0 && at != bytes)
-        result = refuse(reason, -1, "%lld bytes follow the last entry of the manifest", bytes - at);
+        result = package_refusal(reason, -1, "%lld bytes follow the last entry of the manifest", bytes - at);
     free(buffer);
     if (report != NULL && report->finished != NULL)
         report->finished(result);
@@ -404,7 +408,7 @@ int manifest_matches_reader(const PackageManifest& manifest, UpdatePackageInfoGe
                    reader.GetStored(m).size == e.size && record.offset == e.offset;
         }
         if (!same)
-            return refuse(reason, -1,
+            return package_refusal(reason, -1,
                            "the %s module read a second time is not what its manifest lists",
                            g_modulePlaces[m].name);
     }

@@ -11,6 +11,11 @@
 // A reason for refusing a package: one line, without its line end.
 enum { REASON_SIZE = 256 };
 
+// Puts "bad package: " and the formatted text into `reason`; returns
+// `result`.
+int package_refusal(char reason[REASON_SIZE], int result, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 struct PackageManifest {
     PackageManifestHead head;
     PackageManifestEntry entries[PACKAGE_MANIFEST_MAX_ENTRIES];
@@ -84,7 +89,9 @@ struct CheckReport {
 
 // Walks the package on `file` against `manifest`: the file's length is the
 // recorded one, every entry's tag, version, size and offset are the
-// manifest's, in order, and every entry's data has its SHA-256.  With
+// manifest's, in order, and every entry's data has its SHA-256, except a
+// module's frames in pieces, which are read by their piece table only
+// (firmware/piece_table.h; package_verify reads the tables).  With
 // `chain` (started for this manifest), the proof's chaining values are kept.
 // `report` (or NULL) hears of the walk once the file's length is found
 // right.

@@ -7,10 +7,12 @@
 // (firmware/copy_check.h), so every stored byte it uses is proven first.
 //
 // The kinds: a module stored as it is (module_source.cpp), one zstd frame
-// (module_zstd.h).
+// (module_zstd.h), pieces each kept, copied on the device or taken from
+// their own frames (module_pieces.h).
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 enum ModuleSourceResult {
     SOURCE_SHORT = -1,    // the package ends first (COPY_READ_SHORT)
@@ -32,6 +34,18 @@ public:
     // The module's next `length` bytes into `to`; never more than the module
     // holds.  1, or a ModuleSourceResult (SOURCE_DAMAGED with its Reason).
     virtual int Read(void* to, size_t length) = 0;
-    // Why the kind last failed with SOURCE_DAMAGED: one line, no line end.
+    // Why the kind last failed with SOURCE_DAMAGED (or SOURCE_CHANGED, when
+    // it says): one line, no line end.
     virtual const char* Reason() const = 0;
+    // Of the bytes the last Read made, 256 KiB at most: bit k set when its
+    // k-th piece is the device's own at its place, read from the medium and
+    // proven during that Read (nothing of it needs writing).  A kind that
+    // knows nothing of the device says none.
+    virtual uint64_t Kept() const { return 0; }
+    // The log of the piece size Kept counts in.
+    virtual unsigned PieceLog() const { return 0; }
+    // Whether the kind hands out the module from its end, 256 KiB at a
+    // time (firmware/package_info.h), and where the next Read begins.
+    virtual bool Backward() const { return false; }
+    virtual void Seek(int64_t at) { (void)at; }
 };

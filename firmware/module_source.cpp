@@ -12,6 +12,7 @@
 
 #include <new>
 
+#include "firmware/module_pieces.h"
 #include "firmware/module_zstd.h"
 #include "firmware/package_info.h"
 
@@ -48,7 +49,7 @@ private:
 ModuleSource::ModuleSource(const ModuleOrigin& origin, FILE* package, int moduleSize)
     : m_bytes(NULL), m_moduleSize(moduleSize), m_compressed(false), m_wanted(STORED_SLOTS),
       m_wantedFurther(STORED_SLOTS_FURTHER), m_begun(false), m_threaded(false), m_failed(0),
-      m_started(1), m_left(0), m_slots(0), m_filledUpto(0), m_takenUpto(0), m_takenAt(0),
+      m_started(1), m_decides(false), m_lastKept(false), m_left(0), m_slots(0), m_filledUpto(0), m_takenUpto(0), m_takenAt(0),
       m_stop(false), m_done(false), m_joined(NULL), m_joinedBytes(0)
 {
     pthread_mutex_init(&m_lock, NULL);
@@ -67,6 +68,17 @@ ModuleSource::ModuleSource(const ModuleOrigin& origin, FILE* package, int module
     case PACKAGE_METHOD_ZSTD:
         m_bytes = new (std::nothrow) ZstdBytes(package, origin.proof, origin.storedSize, moduleSize);
         m_compressed = true;
+        m_wanted = m_wantedFurther = COMPRESSED_SLOTS;
+        break;
+    case PACKAGE_METHOD_PIECES:
+        if (origin.pieces == NULL) {
+            m_failed = SOURCE_CHANGED;  // nothing proves such a module
+            break;
+        }
+        m_bytes = new (std::nothrow)
+            PiecesBytes(fileno(package), origin.pieces, origin.device, origin.placeStart, moduleSize);
+        m_compressed = true;
+        m_decides = true;
         m_wanted = m_wantedFurther = COMPRESSED_SLOTS;
         break;
     default:
@@ -142,7 +154,15 @@ void ModuleSource::FillNext()
     slot.used = false;  // not to be taken until it is filled
     Unlock();
     slot.length = m_left < (int64_t)SLOT_BYTES ? (size_t)m_left : (size_t)SLOT_BYTES;
+    if (m_bytes->Backward()) {
+        // From the module's end: the slots are taken last one first.
+        int64_t at = ((m_moduleSize - 1) / SLOT_BYTES - (int64_t)m_filledUpto) * (int64_t)SLOT_BYTES;
+        slot.length = m_moduleSize - at < (int64_t)SLOT_BYTES ? (size_t)(m_moduleSize - at) : (size_t)SLOT_BYTES;
+        m_bytes->Seek(at);
+    }
+    slot.reason[0] = '\0';
     int rc = m_started < 0 ? m_started : m_bytes->Read(slot.bytes, slot.length);
+    slot.kept = rc > 0 ? m_bytes->Kept() : 0;
     if (rc < 0)
         snprintf(slot.reason, sizeof slot.reason, "%s", m_bytes->Reason());
     slot.result = rc;
@@ -237,18 +257,32 @@ ModuleSource::Slot* ModuleSource::NextFilled()
 // `length` bytes from the slots: in place when one slot holds them all,
 // else joined.  1, or the failure of the first slot short of them (its
 // reason printed).
+// Whether the bytes [at, at + n) of `slot` are all of pieces kept.
+bool ModuleSource::SlotKept(const Slot* slot, size_t at, size_t n) const
+{
+    if (slot->kept == 0)
+        return false;
+    unsigned log = m_bytes->PieceLog();
+    for (size_t k = at >> log; k <= (at + n - 1) >> log; ++k)
+        if (!(slot->kept >> k & 1))
+            return false;
+    return true;
+}
+
 int ModuleSource::TakeFromSlots(size_t length, unsigned char** bytes)
 {
+    m_lastKept = true;
     for (size_t joined = 0; joined < length;) {
         Slot* slot = NextFilled();
         if (slot == NULL)
             return SOURCE_SHORT;  // asked for more than the module holds
         if (slot->result < 0) {
-            if (slot->result == SOURCE_DAMAGED)
+            if (slot->result == SOURCE_DAMAGED || (slot->result == SOURCE_CHANGED && slot->reason[0] != '\0'))
                 printf("%s\n", slot->reason);
             return slot->result;
         }
         size_t n = slot->length - m_takenAt < length - joined ? slot->length - m_takenAt : length - joined;
+        m_lastKept = m_lastKept && SlotKept(slot, m_takenAt, n);
         if (joined == 0 && n == length) {
             *bytes = slot->bytes + m_takenAt;
             m_takenAt += n;
@@ -272,6 +306,7 @@ int ModuleSource::TakeFromSlots(size_t length, unsigned char** bytes)
 int ModuleSource::Take(size_t length, unsigned char** bytes)
 {
     *bytes = NULL;
+    m_lastKept = false;
     if (m_failed < 0)
         return m_failed;
     int rc = m_begun ? 1 : Begin();
@@ -284,6 +319,7 @@ int ModuleSource::Take(size_t length, unsigned char** bytes)
     if (rc < 0) {
         *bytes = NULL;
         m_failed = rc;
+        m_lastKept = false;
     }
     return rc;
 }

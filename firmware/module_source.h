@@ -32,10 +32,19 @@
 
 // How the package holds the module about to be copied, as the package
 // reader took it, and what proves its stored bytes.
+struct PieceTable;
+
 struct ModuleOrigin {
     int method;      // PACKAGE_METHOD_*
     int storedSize;  // the stored bytes, from the module's offset
     StoredProof proof;
+    // A module in pieces: its table as the update decided it
+    // (firmware/piece_table.h), which must outlive the source, and its
+    // place, `device` from byte `placeStart` (negative: no room on the
+    // device).  Without a table such a module's first take fails as changed.
+    const PieceTable* pieces = NULL;
+    const char* device = NULL;
+    int64_t placeStart = -1;
 };
 
 class ModuleSource {
@@ -59,6 +68,19 @@ public:
     // to be written.  Once a take has failed, every later one says the same.
     int Take(size_t length, unsigned char** bytes);
 
+    // Whether the source knows where the device holds the module's bytes
+    // already (a module in pieces): the writer then need not read the device
+    // ahead to find out.
+    bool Decides() const { return m_decides; }
+    // Whether every byte of the last take is the device's own at its place,
+    // read from the medium and proven during the take: nothing of it needs
+    // writing.
+    bool Kept() const { return m_lastKept; }
+    // Whether the module is taken from its end: its last slot first, then
+    // the one before, each from its first byte.  The writer copies its
+    // stretches in that order.
+    bool Backward() const { return m_bytes != NULL && m_bytes->Backward(); }
+
     // A slot is one proof block, so a stored module's blocks are proven
     // where they are read.
     enum { SLOT_BYTES = PROOF_BLOCK, MOST_SLOTS = 16 };
@@ -75,6 +97,7 @@ private:
         unsigned seq;
         size_t length;  // module bytes in it
         int result;     // 1, or the ModuleSourceResult met instead of its bytes
+        uint64_t kept;  // the kind's Kept after filling it
         char reason[REASON_SIZE];
     };
 
@@ -88,6 +111,7 @@ private:
     static void* FillAhead(void* source);
     Slot* NextFilled();
     int TakeFromSlots(size_t length, unsigned char** bytes);
+    bool SlotKept(const Slot* slot, size_t at, size_t n) const;
 
     ModuleBytes* m_bytes;  // the kind, chosen when made; NULL: none could be had
     int64_t m_moduleSize;
@@ -98,6 +122,8 @@ private:
     bool m_threaded;
     int m_failed;   // the failure the writer has been told of
     int m_started;  // the kind's Start
+    bool m_decides;   // a module in pieces
+    bool m_lastKept;  // every byte of the last take was the device's own
 
     // The filler's own: what is left of the module.
     int64_t m_left;

@@ -137,6 +137,12 @@ static void keep_bytes(const ModuleCopy* copy, off_t pos, int bytes)
         memcpy(copy->data + (from - pos), copy->kept + (from - copy->keptAt), (size_t)(upto - from));
 }
 
+// Whether the kept bytes reach into the chunk at `pos`.
+static bool keeps_bytes(const ModuleCopy* copy, off_t pos, int bytes)
+{
+    return copy->keptSize > 0 && copy->keptAt < pos + bytes && copy->keptAt + (off_t)copy->keptSize > pos;
+}
+
 enum { CHUNK_UNCHANGED = 0, CHUNK_WRITTEN = 1 };
 
 // The proven chunk in copy->data onto the device at `pos`: left alone when
@@ -199,6 +205,10 @@ static int copy_chunk(ModuleCopy* copy, unsigned char* device, off_t pos, int by
             copy->report->packageShort();
         return -1;
     }
+    // A module in pieces: bytes its source read from the medium at this very
+    // place and proved just now need no write, nor a read back.
+    if (copy->source->Kept() && !keeps_bytes(copy, pos, bytes))
+        return CHUNK_UNCHANGED;
     if (copy->keptSize > 0)
         keep_bytes(copy, pos, bytes);
     return put_chunk(copy, device, pos, bytes);
@@ -279,13 +289,15 @@ static void stretch_digest_begin(StretchDigest* d)
 }
 
 // The chunk at `at` in the stretch whose device bytes are `device` (NULL
-// when not read), `data` its proven bytes, `rc` what copy_chunk did.
+// when not read), `data` its proven bytes, `rc` what copy_chunk did.  A
+// chunk left alone without device bytes (its source read it from the
+// medium) is digested as it comes, unless it ends the stretch.
 static void stretch_digest_chunk(StretchDigest* d, int rc, const unsigned char* device, int at,
-                                 const unsigned char* data, int bytes)
+                                 const unsigned char* data, int bytes, bool last)
 {
-    if (MEDIUM_CHECK && rc == CHUNK_WRITTEN && !d->written && at > 0)
+    if (MEDIUM_CHECK && rc == CHUNK_WRITTEN && !d->written && at > 0 && device != NULL)
         digest_update(&d->digest, device, (size_t)at);
-    if (MEDIUM_CHECK && (d->written || rc == CHUNK_WRITTEN))
+    if (MEDIUM_CHECK && (d->written || rc == CHUNK_WRITTEN || (device == NULL && !last)))
         digest_update(&d->digest, data, (size_t)bytes);
     d->written = d->written || rc == CHUNK_WRITTEN;
 }
@@ -331,7 +343,7 @@ static int copy_stretch(ModuleCopy* copy, int64_t stretch)
         int rc = copy_chunk(copy, device != NULL ? device + at : NULL, pos + at, n);
         if (rc < 0)
             return -1;
-        stretch_digest_chunk(&digest, rc, device, at, copy->data, n);
+        stretch_digest_chunk(&digest, rc, device, at, copy->data, n, at + n == bytes);
         anyUnchanged = anyUnchanged || rc == CHUNK_UNCHANGED;
         if (at == 0 && !ahead_after_first_chunk(copy, stretch, rc))
             device = NULL;
@@ -365,7 +377,8 @@ static int copy_open(ModuleCopy* copy, const char* path, int fd, off_t placeStar
     copy->readBack = (unsigned char*)calloc(1, (size_t)chunk);
     copy->newRun = 0;
     copy->stretches = ((int64_t)length + copy->stretchBytes - 1) / copy->stretchBytes;
-    copy->lookAhead = LOOK_AHEAD && medium_ahead_open(&copy->ahead, path, (size_t)copy->stretchBytes) > 0;
+    copy->lookAhead = LOOK_AHEAD && !source->Decides() &&
+                      medium_ahead_open(&copy->ahead, path, (size_t)copy->stretchBytes) > 0;
     if (!copy->lookAhead)
         source->ReadFurther();  // nothing of the device is read ahead
     // A medium that cannot be read fails the module once it is copied.
@@ -439,8 +452,12 @@ int BuiltinInfoGetter::_UpdateModule(const char* path, unsigned distance, FILE* 
         copy.keptSize = sizeof table;
     }
 
-    for (int64_t s = 0; result > 0 && s < copy.stretches; ++s)
-        result = copy_stretch(&copy, s);
+    // A stretch is what the source hands out between the ends of two of its
+    // slots, so the stretches go in the source's order.
+    static_assert((int)STRETCH == (int)PROOF_BLOCK, "a stretch is one slot of the module's source");
+    bool backward = source.Backward();
+    for (int64_t k = 0; result > 0 && k < copy.stretches; ++k)
+        result = copy_stretch(&copy, backward ? copy.stretches - 1 - k : k);
     result = medium_verdict(&copy, result);
     if (result > 0 && m_report && m_report->moduleWritten)
         m_report->moduleWritten(copy.module, chunk);

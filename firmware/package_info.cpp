@@ -32,18 +32,20 @@ static int stored_module_of_tag(const char tag[4])
     return -1;
 }
 
-// The bytes of the module's tag that follow the 'z' of its compressed tag.
+// The bytes of the module's tag that follow the first letter of its
+// compressed, pieces or table tag.
 static int compressed_tag_bytes(const ModulePlace& place)
 {
     return place.tagBytes < 3 ? place.tagBytes : 3;
 }
 
-// A compressed module: 'z', then the first bytes of the module's tag, as
-// many as its place compares, at most three.  No module's tag begins with
-// 'z', so no reader takes such an entry for a module stored as it is.
-static int compressed_module_of_tag(const char tag[4])
+// A module's entry of another kind: `letter` ('z' compressed, 'p' pieces,
+// 't' piece table), then the first bytes of the module's tag, as many as
+// its place compares, at most three.  No module's tag begins with these
+// letters, so no reader takes such an entry for a module stored as it is.
+static int lettered_module_of_tag(const char tag[4], char letter)
 {
-    if (tag[0] != 'z')
+    if (tag[0] != letter)
         return -1;
     for (int m = 0; m < MODULE_COUNT; ++m) {
         const ModulePlace& place = g_modulePlaces[m];
@@ -53,23 +55,50 @@ static int compressed_module_of_tag(const char tag[4])
     return -1;
 }
 
+static void lettered_tag(int module, char letter, char tag[4])
+{
+    const ModulePlace& place = g_modulePlaces[module];
+    memset(tag, 0, 4);
+    tag[0] = letter;
+    memcpy(tag + 1, place.tag, (size_t)compressed_tag_bytes(place));
+}
+
 int package_module_of_tag(const char tag[4])
 {
     int m = stored_module_of_tag(tag);
-    return m >= 0 ? m : compressed_module_of_tag(tag);
+    if (m < 0)
+        m = lettered_module_of_tag(tag, 'z');
+    return m >= 0 ? m : lettered_module_of_tag(tag, 'p');
 }
 
 int package_tag_compressed(const char tag[4])
 {
-    return stored_module_of_tag(tag) < 0 && compressed_module_of_tag(tag) >= 0;
+    return stored_module_of_tag(tag) < 0 && lettered_module_of_tag(tag, 'z') >= 0;
+}
+
+int package_tag_pieces(const char tag[4])
+{
+    return stored_module_of_tag(tag) < 0 && lettered_module_of_tag(tag, 'p') >= 0;
+}
+
+int package_table_module_of_tag(const char tag[4])
+{
+    return stored_module_of_tag(tag) < 0 ? lettered_module_of_tag(tag, 't') : -1;
 }
 
 void package_compressed_tag(int module, char tag[4])
 {
-    const ModulePlace& place = g_modulePlaces[module];
-    memset(tag, 0, 4);
-    tag[0] = 'z';
-    memcpy(tag + 1, place.tag, (size_t)compressed_tag_bytes(place));
+    lettered_tag(module, 'z', tag);
+}
+
+void package_pieces_tag(int module, char tag[4])
+{
+    lettered_tag(module, 'p', tag);
+}
+
+void package_table_tag(int module, char tag[4])
+{
+    lettered_tag(module, 't', tag);
 }
 
 static int32_t read_le32(const unsigned char* p)
@@ -195,7 +224,7 @@ int UpdatePackageInfoGetter::Init(FILE* file)
         Package skipped;
         Package& record = module >= 0 ? m_packages[module] : skipped;
         memcpy(record.tag, tag, sizeof tag);
-        if (module >= 0 && package_tag_compressed(tag)) {
+        if (module >= 0 && (package_tag_compressed(tag) || package_tag_pieces(tag))) {
             int read = ReadCompressed(record, m_stored[module], running, file, at, fileSize);
             if (read < 0)
                 return read;
@@ -211,8 +240,11 @@ int UpdatePackageInfoGetter::Init(FILE* file)
             record.offset = running;
             if (read_entry_values(record, file) < 0)
                 record.size = -1;
-            printf("[ skipping the entry at %lld with unknown tag %s, %d bytes ]\n", at,
-                   package_tag_text(tag, shown), record.size);
+            if (package_table_module_of_tag(tag) >= 0)
+                printf("[ piece table %.4s, %d bytes ]\n", tag, record.size);
+            else
+                printf("[ skipping the entry at %lld with unknown tag %s, %d bytes ]\n", at,
+                       package_tag_text(tag, shown), record.size);
             if (record.size >= 0) {
                 fseeko(file, record.size, SEEK_CUR);
                 // As for a module: a size near 2 GiB must not overflow the
@@ -273,7 +305,8 @@ int UpdatePackageInfoGetter::ReadCompressed(Package& record, Stored& stored, int
     }
     int32_t method = read_le32(head);
     int32_t moduleSize = read_le32(head + 4);
-    if (method != PACKAGE_METHOD_ZSTD) {
+    int32_t expected = package_tag_pieces(record.tag) ? PACKAGE_METHOD_PIECES : PACKAGE_METHOD_ZSTD;
+    if (method != expected) {
         printf("bad package: the entry at %lld [%s] is compressed by method %d, which this"
                " updater does not know\n",
                at, package_tag_text(record.tag, shown), method);

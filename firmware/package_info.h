@@ -31,6 +31,60 @@
 // predates compression takes the package, writes the modules stored as they
 // are and passes over the compressed ones.
 //
+// Modules in pieces (what pkgtool create --compress makes).  A module is cut
+// into pieces of one size, 2^L bytes (L from PACKAGE_PIECE_LOG_MIN to
+// PACKAGE_PIECE_LOG_MAX: 4 KiB to 256 KiB), counted from the module's first
+// byte (not from any position on the device); the last piece is what
+// remains.  Each piece is stored as a zstd frame of its own, so the updater
+// reads from the card only the frames of pieces the device does not hold.
+// Such a module takes two entries, the table first:
+//   table entry, tag 't' and the module's first letters ("tfs", "tkn"):
+//     0   4  the module's size M
+//     4   4  L
+//     8   4  piece count P = ceil(M / 2^L), 1 or more
+//    12   4  the size S of the frames entry's data
+//    16   4  plan extent count X, 0 to PACKAGE_PLAN_EXTENTS_MAX (0: no plan)
+//    20   4  base version: the version of the module the plan was made
+//            against (pkgtool create --base); 0 without a plan
+//    24   4  flags: 1 (PACKAGE_TABLE_THIN) the frames of the pieces the
+//            plan covers, and of those a device holding the base keeps,
+//            are left out; 2 (PACKAGE_TABLE_BACKWARD) the module is written
+//            from its end, 256 KiB at a time, so that a plan whose sources
+//            lie before their pieces (a file system laid out anew after a
+//            file that grew) finds them unwritten; no other bit is set
+//    28   4  zero
+//    32  68P one record per piece, in module order:
+//              0  4  its frame's size F, 1 to PACKAGE_PIECE_FRAME_MAX; 0
+//                    (a thin package only) a frame left out
+//              4 32  SHA-256 of the frame's F bytes (proves bytes read
+//                    from the card); zero for a frame left out
+//             36 32  SHA-256 of the piece's module bytes (proves bytes the
+//                    device already holds)
+//   then, with a plan, where a device holding the base finds the bytes of a
+//   piece it does not hold in place:
+//          4P   per piece, its extent count (0: none; the extents of a
+//               piece cover it in order, without a gap)
+//          40X  the extents, piece by piece:
+//                 0  4  where its bytes lie, from the place's first byte
+//                       (0xffffffff: zeros, read from nowhere)
+//                 4  4  its length, 1 to 2^L
+//                 8 32  SHA-256 of its bytes (zero for zeros): a copy is
+//                       proven source by source
+//   frames entry, tag 'p' and the module's first letters ("pfs", "pkn"):
+//     0   4  method, 2: pieces (PACKAGE_METHOD_PIECES)
+//     4   4  M
+//     8      the frames back to back, piece 0 first: each a zstd frame with
+//            its content size and a checksum, decompressing to exactly its
+//            piece; 8 + the sum of the F is S
+// No reader that predates pieces knows either tag: it passes over both by
+// their sizes.  The manifest lists both entries like any other, with the
+// SHA-256 of all their data, so an updater that predates pieces checks them
+// as it checks every entry (and writes neither).  This updater digests the
+// table entry alone: the signed table proves every frame and every piece,
+// so the check reads only the frames the update uses.  A frames entry
+// without its table before it, or whose table does not match it, refuses
+// the package.
+//
 // Manifest.  A package signed by its maker carries a manifest as its whole
 // header extension (E is exactly the manifest's length).  A reader that
 // passes over the extension finds the index where it always is, so a signed
@@ -110,6 +164,22 @@ enum {
     PACKAGE_COMPRESSED_HEAD_SIZE = 8,
     PACKAGE_METHOD_STORED = 0,  // as the reader reports a module stored as it is
     PACKAGE_METHOD_ZSTD = 1,
+    PACKAGE_METHOD_PIECES = 2,
+    // A module in pieces (see above).
+    PACKAGE_TABLE_HEAD_SIZE = 32,
+    PACKAGE_PIECE_RECORD_SIZE = 68,
+    PACKAGE_PLAN_EXTENT_SIZE = 40,
+    PACKAGE_TABLE_THIN = 1,
+    PACKAGE_TABLE_BACKWARD = 2,
+    // A plan of more extents than one per 4 KiB block of the largest
+    // module is no plan pkgtool makes.
+    PACKAGE_PLAN_EXTENTS_MAX = 1 << 19,
+    PACKAGE_PIECE_LOG_MIN = 12,
+    PACKAGE_PIECE_LOG_MAX = 18,
+    PACKAGE_PIECE_MAX = 1 << PACKAGE_PIECE_LOG_MAX,
+    // The largest frame of a piece: zstd's bound for a piece of
+    // PACKAGE_PIECE_MAX bytes that does not compress, and a little room.
+    PACKAGE_PIECE_FRAME_MAX = PACKAGE_PIECE_MAX + PACKAGE_PIECE_MAX / 128 + 1024,
     // The largest zstd window the updater decompresses with: the
     // decompressor's memory is about this much (README).
     PACKAGE_ZSTD_WINDOW_LOG_MAX = 23,
@@ -117,6 +187,8 @@ enum {
 };
 
 #define PACKAGE_MANIFEST_MAGIC "PKGMNFST"
+// A plan extent of zeros (see above).
+static const uint32_t PACKAGE_PLAN_ZEROS = 0xffffffffu;
 
 // Byte images of the manifest's parts (integers little-endian, as in memory
 // on the reader and on a PC).
@@ -203,8 +275,8 @@ public:
     };
 
     // How a module's data is stored in the package: as it is (method
-    // PACKAGE_METHOD_STORED, `size` the module's), or compressed (`size` the
-    // entry's stored bytes, head and frame).
+    // PACKAGE_METHOD_STORED, `size` the module's), or compressed or in
+    // pieces (`size` the entry's stored bytes, head and frames).
     struct Stored {
         int32_t method;
         int32_t size;
@@ -287,6 +359,12 @@ int package_module_of_tag(const char tag[4]);
 int package_tag_compressed(const char tag[4]);
 // A module's compressed tag, four bytes, zero-filled.
 void package_compressed_tag(int module, char tag[4]);
+// Whether the tag is that of a module's frames entry in pieces ("pfs").
+int package_tag_pieces(const char tag[4]);
+void package_pieces_tag(int module, char tag[4]);
+// The module whose piece table the tag names ("tfs"), or -1.
+int package_table_module_of_tag(const char tag[4]);
+void package_table_tag(int module, char tag[4]);
 
 // A tag as people can read it in a complaint: printable letters as they
 // are, every other byte as \xNN (at most 16 characters and a NUL).

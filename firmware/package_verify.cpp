@@ -31,6 +31,7 @@ int package_verify(FILE* file, const TrustedKeys& keys, const TrustRecord* recor
 {
     verdict->proof.value = NULL;
     verdict->proof.count = 0;
+    piece_tables_clear(&verdict->pieces);
     verdict->signaturesChecked = keys.count > 0;
     verdict->keyId[0] = '\0';
     verdict->reason[0] = '\0';
@@ -60,12 +61,15 @@ int package_verify(FILE* file, const TrustedKeys& keys, const TrustRecord* recor
     }
     int result = manifest_check_package(file, verdict->contents, withProof ? &verdict->proof : NULL,
                                         report, verdict->reason);
+    if (result > 0)
+        result = piece_tables_read(file, verdict->contents, &verdict->pieces, verdict->reason);
     if (result < 0)
-        proof_chain_free(&verdict->proof);
+        package_verdict_free(verdict);
     return result;
 }
 
 void package_verdict_free(PackageVerdict* verdict)
 {
     proof_chain_free(&verdict->proof);
+    piece_tables_free(&verdict->pieces);
 }

@@ -11,6 +11,7 @@
 #include <stdio.h>
 
 #include "firmware/manifest.h"
+#include "firmware/piece_table.h"
 #include "firmware/signature.h"
 #include "firmware/trust_record.h"
 
@@ -24,6 +25,8 @@ struct PackageVerdict {
     int belowFloor;
     PackageManifest contents;
     ProofChain proof;  // with `withProof` and a package taken; else empty
+    // The proven piece tables of the modules in pieces, when taken.
+    PieceTables pieces;
 };
 
 // The package on `file` judged for a device holding `keys` and, when it
@@ -32,7 +35,9 @@ struct PackageVerdict {
 // package whose rollback index is below the record's, or whose revoked keys
 // would not fit in the record.  With
 // `withProof` the proof for the writer's copy check is taken too (kept
-// only when the package is taken; package_verdict_free lets them go).
+// only when the package is taken; package_verdict_free lets them go).  The
+// piece tables of modules in pieces are read and proven in any case; their
+// frames are not read here (piece_table_decide).
 // `report` (or NULL) hears how far the walk of a package with a manifest
 // has come (manifest_check_package).
 // 1: taken.  -1: refused, the reason in verdict->reason.  -2: the file

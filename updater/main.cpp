@@ -108,7 +108,7 @@ int main(int argc, char** argv)
     // repartition the device.
     if (RunMayStart(updateFile) < 0)
         return failure_end();
-    if (CheckSignedPackage(updateFile) < 0) {
+    if (CheckSignedPackage(updateFile, factoryMode) < 0) {
         ReportBadPackage();
         RecordRefusal(PackageRefusal());
         return failure_end();

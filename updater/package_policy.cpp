@@ -8,6 +8,8 @@
 #include "display/eink.h"
 #include "firmware/builtin_info.h"
 #include "firmware/copy_check.h"
+#include "firmware/layout.h"
+#include "firmware/module_source.h"
 #include "firmware/package_info.h"
 #include "firmware/package_verify.h"
 #include "firmware/result_record.h"
@@ -16,6 +18,7 @@
 #include "platform/platform.h"
 #include "updater/check_screen.h"
 #include "updater/globals.h"
+#include "updater/update_rules.h"
 
 // The keys, the trust record and the verdict of one run (the writer's copy
 // check needs its proof).  Each check starts afresh, so an update sequence
@@ -91,6 +94,58 @@ static int load_trust()
     return 1;
 }
 
+// Where module `m`'s place begins on its device; negative when the
+// device has no room for it.
+static int64_t place_start(int m)
+{
+    const ModulePlace& place = g_modulePlaces[m];
+    if (place.distance == 0)
+        return 0;
+    unsigned blocks = g_builtinInfo != NULL ? g_builtinInfo->GetBlockCount() : 0;
+    return blocks < LAYOUT_MIN_BLOCKS_FOR_RECORDS ? -1 : layout_position(blocks, place.distance);
+}
+
+// The manifest's version of module `m` (its last entry, as the reader takes it).
+static int manifest_version(const PackageManifest& manifest, int m)
+{
+    int version = 0;
+    for (uint32_t i = 0; i < manifest.head.entries; ++i)
+        if (package_module_of_tag(manifest.entries[i].tag) == m)
+            version = manifest.entries[i].version;
+    return version;
+}
+
+// For every module in pieces that this run or the second stage writes: which
+// pieces the device holds in place, and every other piece's frame read and
+// proven, before anything is written.  1, or -1 (refused, reason printed).
+static int decide_pieces(FILE* package, int factoryMode)
+{
+    PieceTables& tables = s_verdict.pieces;
+    for (int m = 0; m < MODULE_COUNT; ++m) {
+        if (!tables.present[m])
+            continue;
+        PieceTable& t = tables.table[m];
+        int installed = g_builtinInfo != NULL ? g_builtinInfo->GetVersion(m) : 0;
+        int version = manifest_version(s_verdict.contents, m);
+        if (!ModuleIsWritten(ModuleDecide(m, factoryMode, t.moduleSize, version, installed)))
+            continue;
+        char reason[REASON_SIZE];
+        if (piece_table_decide(package, &t, g_modulePlaces[m].name, g_modulePlaces[m].device, place_start(m),
+                               &tables.framesKept, reason) < 0)
+            return refused(reason, REFUSED_PACKAGE);
+        printf("%s in pieces: %u kept on the device, %u copied on it, %u from the card (%lld bytes)\n",
+               g_modulePlaces[m].name, t.kept, t.copied, t.card, (long long)t.cardBytes);
+        if (t.missing > 0) {
+            snprintf(reason, sizeof reason,
+                     "this package holds only the changes from %s %d; the device lacks %u of %u pieces:"
+                     " use the full package",
+                     g_modulePlaces[m].name, t.baseVersion, t.missing, t.count);
+            return refused(reason, REFUSED_PACKAGE);
+        }
+    }
+    return 1;
+}
+
 // Why package_verify refused: a keyed device that found no good signature
 // (or none at all), one whose trust record holds the package back, or the
 // package itself (malformed, unlike its manifest, unreadable).
@@ -103,9 +158,10 @@ static int refusal_of(const PackageVerdict& verdict)
     return REFUSED_PACKAGE;
 }
 
-// Checks the package at `updateFile`; `checked` (or NULL) gets the file as
-// it stood then, when it could be opened and looked at.
-static int check_package(const char* updateFile, CheckedFile* checked)
+// Checks the package at `updateFile` for a run in `factoryMode`; `checked`
+// (or NULL) gets the file as it stood then, when it could be opened and
+// looked at.
+static int check_package(const char* updateFile, int factoryMode, CheckedFile* checked)
 {
     // Only a regular file, as the update sequence opens it: a FIFO would
     // hold the check up until something wrote to it.
@@ -121,12 +177,21 @@ static int check_package(const char* updateFile, CheckedFile* checked)
     posix_fadvise(fileno(package), 0, 0, POSIX_FADV_SEQUENTIAL);
     int result = package_verify(package, s_keys, s_keyCount > 0 ? &s_record : NULL, 1, &g_checkScreen,
                                 &s_verdict);
-    fclose(package);
-    if (result < 0)
+    if (result < 0) {
+        fclose(package);
         return refused(s_verdict.reason, refusal_of(s_verdict));
-    if (s_verdict.manifest == 0)
+    }
+    if (s_verdict.manifest == 0) {
+        fclose(package);
         return 1;
+    }
     s_checked = true;
+    result = decide_pieces(package, factoryMode);
+    fclose(package);
+    if (result < 0) {
+        forget_verdict();
+        return -1;
+    }
     if (s_verdict.signaturesChecked)
         printf("package signed by trusted key %s\n", s_verdict.keyId);
     else
@@ -134,13 +199,13 @@ static int check_package(const char* updateFile, CheckedFile* checked)
     return 1;
 }
 
-int CheckSignedPackage(const char* updateFile)
+int CheckSignedPackage(const char* updateFile, int factoryMode)
 {
     if (load_trust() < 0)
         return -1;
     CheckedFile checked;
     checked.taken = false;
-    int result = check_package(updateFile, &checked);
+    int result = check_package(updateFile, factoryMode, &checked);
     if (result > 0 && checked.taken && strlen(updateFile) < sizeof checked.path) {
         strcpy(checked.path, updateFile);
         s_entryChecked = checked;
@@ -148,7 +213,7 @@ int CheckSignedPackage(const char* updateFile)
     return result;
 }
 
-int CheckPackageManifest(const char* updateFile)
+int CheckPackageManifest(const char* updateFile, int factoryMode)
 {
     // The package was checked before partitioning; an update sequence
     // started any other way checks it here, never not at all.
@@ -156,7 +221,7 @@ int CheckPackageManifest(const char* updateFile)
         return 1;
     if (load_trust() < 0)
         return -1;
-    return check_package(updateFile, NULL);
+    return check_package(updateFile, factoryMode, NULL);
 }
 
 int CheckReaderAgainstManifest(UpdatePackageInfoGetter& reader)
@@ -164,18 +229,41 @@ int CheckReaderAgainstManifest(UpdatePackageInfoGetter& reader)
     char reason[REASON_SIZE];
     if (s_checked && manifest_matches_reader(s_verdict.contents, reader, reason) < 0)
         return refused(reason, REFUSED_PACKAGE);
+    for (int m = 0; m < MODULE_COUNT; ++m) {
+        if (reader.GetStored(m).method != PACKAGE_METHOD_PIECES)
+            continue;
+        // Only a signed table proves a module in pieces; the reader took
+        // the module's size from the card a second time.
+        if (!s_checked) {
+            snprintf(reason, sizeof reason,
+                     "bad package: the %s module comes in pieces, which only a package with a"
+                     " manifest can prove",
+                     g_modulePlaces[m].name);
+            return refused(reason, REFUSED_PACKAGE);
+        }
+        if (!s_verdict.pieces.present[m] || s_verdict.pieces.table[m].moduleSize != reader.GetPackage(m).size) {
+            snprintf(reason, sizeof reason, "bad package: the %s module read a second time is not what its"
+                     " piece table lists", g_modulePlaces[m].name);
+            return refused(reason, REFUSED_PACKAGE);
+        }
+    }
     return 1;
 }
 
 ModuleOrigin CheckedModuleOrigin(UpdatePackageInfoGetter& reader, int module)
 {
     const UpdatePackageInfoGetter::Stored& stored = reader.GetStored(module);
-    ModuleOrigin origin = {stored.method, stored.size, stored_proof_unchecked()};
+    ModuleOrigin origin = {stored.method, stored.size, stored_proof_unchecked(), NULL, NULL, -1};
     // A module without a checked digest cannot pass the copy check.  The
     // proof covers the stored bytes (a compressed module's head and frame).
     if (s_checked)
         origin.proof = stored_proof_checked(&s_verdict.proof,
                                             manifest_entry_of_module(s_verdict.contents, reader, module));
+    if (s_checked && stored.method == PACKAGE_METHOD_PIECES && s_verdict.pieces.present[module]) {
+        origin.pieces = &s_verdict.pieces.table[module];
+        origin.device = g_modulePlaces[module].device;
+        origin.placeStart = place_start(module);
+    }
     return origin;
 }
 

@@ -20,12 +20,16 @@ struct PackageManifest;
 // package without a manifest on a device without a key, or one that cannot
 // be opened there: the update sequence says so); -1: refused, one line
 // printed and shown naming the reason.
-int CheckSignedPackage(const char* updateFile);
+// A package with modules in pieces is decided too, for every module in
+// pieces that this run or a second stage writes (in `factoryMode`): the
+// pieces the device holds in place, and every other piece's frame read and
+// proven.
+int CheckSignedPackage(const char* updateFile, int factoryMode);
 
 // At the start of the update sequence: 1 when CheckSignedPackage took this
 // very package file, unchanged since; otherwise (an update sequence started
 // on its own, or on another file) the same check, with the same results.
-int CheckPackageManifest(const char* updateFile);
+int CheckPackageManifest(const char* updateFile, int factoryMode);
 
 // After the reader has walked the index: its records must be those of the
 // checked manifest.  1 (also when no manifest was checked); -1: refused,
@@ -34,7 +38,8 @@ int CheckReaderAgainstManifest(UpdatePackageInfoGetter& reader);
 
 // How the package holds `module` and what proves its stored bytes, for the
 // module's writer: the checked proof of the module's entry, or, when no
-// manifest was checked, nothing to prove them by.  The proof stays the
+// manifest was checked, nothing to prove them by; for a module in pieces,
+// its decided piece table and its place.  The proof stays the
 // check's, valid until the next check.
 ModuleOrigin CheckedModuleOrigin(UpdatePackageInfoGetter& reader, int module);
 

@@ -222,7 +222,7 @@ int Update(int factoryMode, char* updateFile)
 {
     g_updatePackageInfo = new UpdatePackageInfoGetter();
     g_builtinInfo->SetWriterReport(WriterReportCounted(&g_writerScreen));
-    if (CheckPackageManifest(updateFile) < 0) {
+    if (CheckPackageManifest(updateFile, factoryMode) < 0) {
         ReportBadPackage();
         return UPDATE_BAD_PACKAGE;
     }

@@ -478,7 +478,7 @@ TEST(SignedPackage, EntryCheckStandsForTheFileItTookOnly)
         stdout_captured([&] {
             store.Init(kBlocks);
             g_builtinInfo = &store;
-            result = CheckSignedPackage(path);
+            result = CheckSignedPackage(path, 0);
         });
         g_builtinInfo = nullptr;
         g_mmcblk = savedBlocks;

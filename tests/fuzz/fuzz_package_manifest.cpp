@@ -84,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     rewind(s_file);
     FUZZ_CHECK(package_verify(s_file, s_one, NULL, 0, NULL, &s_verdict) == -1, "nothing unsigned passes a keyed device");
+    package_verdict_free(&s_verdict);
 
     TrustedKeys keys;
     keys.count = 0;

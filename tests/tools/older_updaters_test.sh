@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Updaters that predate compressed modules, built from this project's own
-# history: the last one before manifests and the last one that knows only
-# manifest format 1.  Each is given a package whose kernel, logo and file
-# system are compressed (pkgtool create --compress) beside a recovery
-# system stored as it is, on a fresh sandbox device, and run twice, as a
-# device that keeps its old updater in both stages would: it takes the
-# package, writes the recovery system, passes over every compressed entry
-# and writes nothing of them anywhere.  The present updater, run next as the
-# new recovery system's, writes them.
+# Updaters that predate modules in pieces, built from this project's own
+# history: the last one before manifests, the last one that knows only
+# manifest format 1, and the last one whose compressed modules were one
+# zstd frame each.  Each is given a package whose kernel, logo and file
+# system are compressed in pieces (pkgtool create --compress: a piece table
+# and a frames entry each) beside a recovery system stored as it is, on a
+# fresh sandbox device, and run twice, as a device that keeps its old
+# updater in both stages would: it takes the package, writes the recovery
+# system, passes over every table and frames entry and writes nothing of
+# them anywhere.  The present updater, run next as the new recovery
+# system's, writes them.
 #
 #   older_updaters_test.sh SOURCE PKGTOOL DEVSIM UPDATER
 #
@@ -16,8 +18,9 @@
 set -euo pipefail
 src=$1 pkgtool=$2 devsim=$3 updater=$4
 # 63c7b72: the parent of the first signed packages; 30b6a61: the last
-# release before manifest format 2.
-releases=(63c7b72 30b6a61)
+# release before manifest format 2; 7340664: the last release before
+# modules in pieces.
+releases=(63c7b72 30b6a61 7340664)
 for r in "${releases[@]}"; do
   if ! git -C "$src" cat-file -e "$r^{commit}" 2>/dev/null; then
     echo "skipped: $src has no git history holding $r"
@@ -43,7 +46,7 @@ pkg=$work/update.img
 "$pkgtool" create "$pkg" rckn="$work/rckn@2" rcfs="$work/rcfs@2" kn="$work/kn@3" logo="$work/logo@4" \
   fs="$work/fs@5" --compress 2>"$work/create.err" || fail "pkgtool create: $(cat "$work/create.err")"
 [ ! -s "$work/create.err" ] || fail "pkgtool create says: $(cat "$work/create.err")"
-for tag in zkn zlog zfs; do
+for tag in tkn pkn tlog plog tfs pfs; do
   "$pkgtool" info "$pkg" | grep -q "^$tag " || fail "the package holds no $tag entry"
 done
 
@@ -71,13 +74,13 @@ for r in "${releases[@]}"; do
     want=$((stage == 1 ? 0 : 1))
     [ "$status" -eq "$want" ] || fail "$r stage $stage ended with $status, not $want (see below)
 $(tail -n 20 "$log")"
-    for tag in zkn zlog zfs; do
+    for tag in tkn pkn tlog plog tfs pfs; do
       grep -q "^\[ skipping the entry at [0-9]* with unknown tag $tag" "$log" ||
         fail "$r stage $stage did not pass over $tag"
     done
     ! grep -q "Updating Kernel\|Updating Logo\|Updating FileSystem" "$log" ||
       fail "$r stage $stage wrote a compressed module"
-    if [ "$r" = 30b6a61 ]; then
+    if [ "$r" != 63c7b72 ]; then
       grep -q "^package manifest checked; signatures not checked" "$log" ||
         fail "$r did not check the format 1 manifest"
     fi
@@ -88,7 +91,7 @@ $(tail -n 20 "$log")"
   zeros 600000 "$emmc" "$(place 0x1501000)" || fail "$r wrote into the kernel's place"
   zeros 960000 "$emmc" "$(place 0x1701000)" || fail "$r wrote into the logo's place"
   zeros 1500000 "$root/dev/mmcblk0p2" 0 || fail "$r wrote into partition 2"
-  echo "   passed over zkn, zlog, zfs in both stages and wrote the recovery system"
+  echo "   passed over the tables and frames of kn, logo, fs in both stages and wrote the recovery system"
 
   # The new recovery system's updater finishes the job.
   status=0

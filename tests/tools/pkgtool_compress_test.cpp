@@ -53,9 +53,10 @@ const char kOlder[] = "pkgtool create: note: a device whose updater predates com
 
 }  // namespace
 
-// By default the modules written after the restart are compressed, each a
-// zstd frame as the fixtures make it; every other module stays as it is,
-// and with a recovery file system in the package nothing needs saying.
+// By default the modules written after the restart are compressed, each in
+// pieces as the fixtures make them (a piece table, then the frames); every
+// other module stays as it is, and with a recovery file system in the
+// package nothing needs saying.
 TEST(PkgtoolCompress, CreateCompressesWhatIsWrittenAfterTheRestart)
 {
     Modules w;
@@ -63,26 +64,31 @@ TEST(PkgtoolCompress, CreateCompressesWhatIsWrittenAfterTheRestart)
     RunResult r = pkgtool(w.args(out, {"--compress"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(read_file(out) == manifest_package_bytes({{"boot", 2, w.boot},
-                                                      {"rcfs", 6, w.rcfs},
-                                                      compressed_entry(MODULE_KERNEL, 3, w.kn),
-                                                      compressed_entry(MODULE_LOGO, 4, w.logo),
-                                                      compressed_entry(MODULE_FILE_SYSTEM, 5, w.fs)}));
+    std::vector<PackageEntry> entries = {{"boot", 2, w.boot}, {"rcfs", 6, w.rcfs}};
+    for (const PackageEntry& e : pieces_entries(MODULE_KERNEL, 3, w.kn))
+        entries.push_back(e);
+    for (const PackageEntry& e : pieces_entries(MODULE_LOGO, 4, w.logo))
+        entries.push_back(e);
+    std::vector<PackageEntry> fs = pieces_entries(MODULE_FILE_SYSTEM, 5, w.fs);
+    entries.insert(entries.end(), fs.begin(), fs.end());
+    EXPECT_TRUE(read_file(out) == manifest_package_bytes(entries));
 
     r = pkgtool({"info", out});
     EXPECT_EQ(r.status, 0);
-    std::string zfs = compressed_module_bytes(w.fs);
+    const std::string& pfs = fs[1].data;
     char ratio[16];
-    snprintf(ratio, sizeof ratio, "%.2fx", (double)w.fs.size() / zfs.size());
-    EXPECT_NE(r.out.find("zfs   file system                    5 " + std::string(10 - std::to_string(zfs.size()).size(), ' ') +
-                         std::to_string(zfs.size())),
+    snprintf(ratio, sizeof ratio, "%.2fx", (double)w.fs.size() / pfs.size());
+    EXPECT_NE(r.out.find("pfs   file system                    5 " + std::string(10 - std::to_string(pfs.size()).size(), ' ') +
+                         std::to_string(pfs.size())),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("yes   zstd: module 786441 bytes, " + std::string(ratio) + "\n"), std::string::npos)
+    EXPECT_NE(r.out.find("yes   zstd pieces: module 786441 bytes, " + std::string(ratio) + "\n"), std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("piece table of the file system module: 4 pieces of 256 KiB\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("note:"), std::string::npos);
     r = pkgtool({"info", out, "--json"});
-    EXPECT_NE(r.out.find("\"used\": true, \"method\": \"zstd\", \"module_size\": 786441}"), std::string::npos)
+    EXPECT_NE(r.out.find("\"used\": true, \"method\": \"zstd pieces\", \"module_size\": 786441}"),
+              std::string::npos)
         << r.out;
 
     for (const auto& m : std::vector<std::pair<const char*, std::string>>{
@@ -166,7 +172,8 @@ TEST(PkgtoolCompress, OptionsAndModulesThatDoNotShrink)
 }
 
 // plan decides by the modules' sizes, so a compressed package plans as its
-// plain twin; a damaged head is told as the updater tells it.
+// plain twin, with what it reads and writes of the modules in pieces; a
+// damaged head is told as the updater tells it.
 TEST(PkgtoolCompress, PlanAndDamagedHeads)
 {
     Modules w;
@@ -176,7 +183,12 @@ TEST(PkgtoolCompress, PlanAndDamagedHeads)
     Sandbox s;
     RunResult a = pkgtool({"plan", plain, s.root()}), b = pkgtool({"plan", packed, s.root()});
     EXPECT_EQ(a.status, 0);
-    EXPECT_EQ(a.out.substr(a.out.find('\n')), b.out.substr(b.out.find('\n')));
+    std::string pieces = b.out.substr(b.out.find("\nmodules in pieces\n"));
+    pieces = pieces.substr(0, pieces.find("\n\nversion table afterwards") + 1);
+    EXPECT_NE(pieces.find("  fs    file system          4 pieces: "), std::string::npos) << b.out;
+    std::string without = b.out;
+    without.erase(without.find(pieces), pieces.size());
+    EXPECT_EQ(a.out.substr(a.out.find('\n')), without.substr(without.find('\n')));
 
     std::string damaged = w.put("damaged.img", package_bytes({{"zfs", 1, le32_bytes(9) + le32_bytes(100) + "x"}}));
     RunResult r = pkgtool({"info", damaged});
@@ -188,4 +200,67 @@ TEST(PkgtoolCompress, PlanAndDamagedHeads)
         << r.out;
     r = pkgtool({"extract", damaged, "fs", w.path("x")});
     EXPECT_EQ(r.status, 1);
+}
+
+// A release planned against the one before, full and thin: what create
+// says, what info and plan show, and what it refuses.
+TEST(PkgtoolCompress, PlannedAndThinPackages)
+{
+    Modules w;
+    std::string v1 = w.path("v1.img"), v2 = w.path("v2.img"), thin = w.path("thin.img");
+    ASSERT_EQ(pkgtool({"create", v1, "fs=" + w.path("fs") + "@1", "--compress", "--piece-size", "65536"}).status, 0);
+    // The next release: the same file system laid out 8 KiB further on (one
+    // piece of the repeating text comes out as it was).
+    std::string fs2 = pattern(8192, 9) + w.fs.substr(0, w.fs.size() - 8192);
+    w.put("fs2", fs2);
+    std::vector<std::string> create = {"create", v2, "fs=" + w.path("fs2") + "@2", "--compress", "--piece-size",
+                                       "65536", "--base", v1};
+    RunResult r = pkgtool(create);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("pkgtool create: note: fs: 13 pieces; a device holding the base keeps 1, copies 11 from"
+                         " its own places\n"),
+              std::string::npos)
+        << r.err;
+    create[1] = thin;
+    create.push_back("--thin");
+    r = pkgtool(create);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = pkgtool({"info", thin});
+    EXPECT_NE(r.out.find("piece table of the file system module: 13 pieces of 64 KiB; planned against file system 1"
+                         " (11 pieces found elsewhere on a device holding it, written from the end); thin against"
+                         " file system 1: carries 1 of 13 pieces\n"),
+              std::string::npos)
+        << r.out;
+
+    // A device holding v1 copies, one holding nothing takes the frames.
+    Sandbox s;
+    write_range(s.path("dev/mmcblk0p2"), 0, w.fs);
+    r = pkgtool({"plan", v2, s.root()});
+    EXPECT_NE(r.out.find("  fs    file system          13 pieces: 1 kept, 11 copied, 1 from the card; "),
+              std::string::npos)
+        << r.out;
+    r = pkgtool({"plan", thin, s.root(), "--json"});
+    EXPECT_NE(r.out.find("\"module\": \"fs\", \"pieces\": 13, \"kept\": 1, \"copied\": 11, \"card\": 1, \"missing\": 0"),
+              std::string::npos)
+        << r.out;
+    Sandbox blank;
+    r = pkgtool({"plan", thin, blank.root()});
+    EXPECT_NE(r.out.find("  fs    the device lacks 11 pieces this thin package does not carry: the updater refuses"
+                         " it\n"),
+              std::string::npos)
+        << r.out;
+
+    // Refused: --thin without --base; a thin base; a base that is not a package.
+    r = pkgtool({"create", w.path("x.img"), "fs=" + w.path("fs2") + "@3", "--compress", "--thin"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--thin leaves out what a device holding the base has: it needs --base OLD.img"),
+              std::string::npos)
+        << r.err;
+    r = pkgtool({"create", w.path("x.img"), "fs=" + w.path("fs2") + "@3", "--compress", "--base", thin});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is a thin package: build against the full package that was shipped"), std::string::npos)
+        << r.err;
+    r = pkgtool({"create", w.path("x.img"), "fs=" + w.path("fs2") + "@3", "--compress", "--base", w.path("fs")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(file_exists(w.path("x.img")));
 }

@@ -20,6 +20,29 @@ static int32_t le32(const unsigned char* p)
     return (int32_t)package_le32(p);
 }
 
+// A piece table's figures (firmware/package_info.h), the stream at its data.
+static void read_table_head(FILE* file, PackageIndexEntry* e)
+{
+    unsigned char head[PACKAGE_TABLE_HEAD_SIZE];
+    if (e->size < (int32_t)sizeof head || fread(head, 1, sizeof head, file) != sizeof head)
+        return;
+    uint32_t pieces = package_le32(head + 8), extents = package_le32(head + 16);
+    int64_t size = PACKAGE_TABLE_HEAD_SIZE + (int64_t)pieces * PACKAGE_PIECE_RECORD_SIZE +
+                   (extents > 0 ? 4 * (int64_t)pieces : 0);
+    if (size > e->size)
+        return;
+    e->tablePieces = (int32_t)pieces;
+    e->tablePieceLog = package_le32(head + 4);
+    e->tableBase = le32(head + 20);
+    e->tableFlags = package_le32(head + 24);
+    unsigned char record[PACKAGE_PIECE_RECORD_SIZE];
+    for (uint32_t k = 0; k < pieces && fread(record, 1, sizeof record, file) == sizeof record; ++k)
+        e->tableFrames += package_le32(record) > 0;
+    unsigned char count[4];
+    for (uint32_t k = 0; extents > 0 && k < pieces && fread(count, 1, sizeof count, file) == sizeof count; ++k)
+        e->tablePlanned += package_le32(count) > 0;
+}
+
 // The entries' heads in file order.  Only for the listing: what the updater
 // makes of them is the reader's business, so this stops quietly where the
 // reader stops: at a head cut short, a negative size, data past the end, the
@@ -48,13 +71,15 @@ static void list_entries(FILE* file, PackageCheck* check)
         e.size = le32(head + 8);
         e.offset = position + PACKAGE_ENTRY_HEAD_SIZE;
         e.used = false;
-        e.compressed = e.module >= 0 && package_tag_compressed(e.tag);
+        e.compressed = e.module >= 0 && (package_tag_compressed(e.tag) || package_tag_pieces(e.tag));
         unsigned char stored[PACKAGE_COMPRESSED_HEAD_SIZE];
         if (e.compressed && e.size >= (int32_t)sizeof stored &&
             fread(stored, 1, sizeof stored, file) == sizeof stored) {
             e.method = le32(stored);
             e.moduleSize = le32(stored + 4);
         }
+        if (package_table_module_of_tag(e.tag) >= 0)
+            read_table_head(file, &e);
         check->entries.push_back(e);
         if (e.size < 0)
             return;

@@ -25,6 +25,14 @@ struct PackageIndexEntry {
     bool compressed = false;
     int32_t method = 0;
     int32_t moduleSize = -1;  // -1: no whole head
+    // A piece table's entry, as far as it can be read: its pieces (-1: no
+    // whole head), their size's log, the base release's version and the
+    // flags, and how many pieces carry a frame and have a plan.
+    int32_t tablePieces = -1;
+    uint32_t tablePieceLog = 0;
+    int32_t tableBase = 0;
+    uint32_t tableFlags = 0;
+    int32_t tableFrames = 0, tablePlanned = 0;
 };
 
 struct PackageCheck {

@@ -62,7 +62,7 @@ _reader_value() {
             compopt -o nospace 2>/dev/null ;;
         --card-size) _reader_offer "${3}1G ${3}2G ${3}4G" "$3$2" ;;
         --pieces) _reader_files -d "$3" "$2" ;;
-        --rollback-index | --level | --slot | --blocks | --panel | --card-speed) COMPREPLY=() ;;
+        --rollback-index | --level | --piece-size | --slot | --blocks | --panel | --card-speed) COMPREPLY=() ;;
         *) _reader_files -f "$3" "$2" ;;
     esac
 }
@@ -108,7 +108,7 @@ _reader_complete() {
 
 _pkgtool_options() {
     case $1 in
-        create) flags="--compress" valued="--sign --rollback-index --revoke --card-file --level" ;;
+        create) flags="--compress --thin" valued="--sign --rollback-index --revoke --card-file --level --piece-size --base" ;;
         info | verify) flags="--json" valued="--pub" ;;
         plan) flags="--factory --json" ;;
         sign) valued="--key --slot" ;;

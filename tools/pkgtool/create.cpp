@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "tools/common/cli.h"
 #include "tools/common/key_files.h"
 #include "tools/common/module_args.h"
+#include "tools/common/module_read.h"
 #include "tools/common/package_check.h"
 #include "tools/common/trust_view.h"
 #include "fixtures/package_signing.h"
@@ -42,7 +44,8 @@ void pkgtool_create_usage(FILE* out)
     fprintf(out,
             "usage: pkgtool create OUT MODULE=FILE[@VERSION] ... [--sign KEY]\n"
             "                      [--rollback-index N] [--revoke PUB ...]\n"
-            "                      [--card-file FILE ...] [--compress[=MODULE,...]] [--level N]\n\n"
+            "                      [--card-file FILE ...] [--compress[=MODULE,...]] [--level N]\n"
+            "                      [--piece-size BYTES] [--base OLD.img [--thin]]\n\n"
             "Writes the package OUT: the header with the package's manifest (every\n"
             "entry's size, version and SHA-256, and empty signature slots), then one\n"
             "entry per module, in the order the updater takes them, whatever the order\n"
@@ -64,14 +67,22 @@ void pkgtool_create_usage(FILE* out)
             "                      match.\n"
             "  Without these the manifest has format 1, as ever; with any of them format\n"
             "  2, which updaters that know only format 1 refuse.\n\n"
-            "--compress stores modules as zstd frames, by default kn, logo and fs: the\n"
+            "--compress stores modules in pieces, each piece a zstd frame of its own, by\n"
+            "default kn, logo and fs: the\n"
             "modules written after the restart of a two-stage update, by the updater of\n"
             "the new recovery system.  --compress=MODULE,... names the modules.  An\n"
             "updater that predates compressed modules passes over them (and in factory\n"
             "mode writes none of them); pkgtool says when a device running one would be\n"
             "left without a module.  A module that does not get smaller is stored as it\n"
-            "is.  --level N: the zstd level, 1 to %d (%d by default: fast); the window\n"
-            "never exceeds the %d MiB the updater decompresses with.\n\n"
+            "is.  --level N: the zstd level, 1 to %d (%d by default: fast).  A table of\n"
+            "the pieces' SHA-256 lets the updater keep every piece the device holds\n"
+            "already and read from the card only the frames of the others.\n"
+            "--piece-size BYTES: a power of two from 4096 to 262144 (262144 by default).\n"
+            "--base OLD.img (the previous release's full package, as shipped) adds a\n"
+            "plan: where a device holding OLD finds the bytes of each piece it does not\n"
+            "hold in place, so it copies them instead of reading their frames.  --thin\n"
+            "leaves out the frames such a device does not need; a device that lacks a\n"
+            "piece then refuses the package, writing nothing.\n\n"
             "MODULE   boot hard oem rckn rcfs kn logo fs, each at most once\n"
             "VERSION  a decimal number from -2147483648 to 2147483647; 0 when left out.\n"
             "         The updater writes boot, hard, oem, rckn and rcfs only when the\n"
@@ -88,7 +99,7 @@ void pkgtool_create_usage(FILE* out)
             "is not a regular file or is one of the files given (status 1).\n\n"
             "room on the device, in bytes:\n",
             PACKAGE_MANIFEST_MAX_REVOKED, PACKAGE_MANIFEST_MAX_CARD_FILES, ZSTD_LEVEL_MAX,
-            MODULE_COMPRESS_LEVEL, PACKAGE_ZSTD_WINDOW_MAX >> 20);
+            MODULE_COMPRESS_LEVEL);
     for (int m = 0; m < MODULE_COUNT; ++m)
         fprintf(out, "  %-5s %-21s %10u\n", g_modulePlaces[m].tag, g_modulePlaces[m].name,
                 module_room(m));
@@ -100,18 +111,41 @@ struct ModuleFile {
     int32_t version = 0;
     bool versionGiven = false;
     int fd = -1;
-    int32_t size = 0;  // the bytes of its entry's data: the stored form when compressed
+    int32_t size = 0;  // the bytes of its entry's data: the frames entry's when compressed
     bool compress = false;
+    std::string table;  // compressed: the data of its table entry, which goes first
 };
 
-// The tag of the module's entry.
+static std::string tag_string(const char tag[4])
+{
+    return std::string(tag, strnlen(tag, 4));
+}
+
+// The tag of the module's entry (the frames entry, when compressed).
 static std::string entry_tag(int module, const ModuleFile& f)
 {
     char tag[4];
     if (!f.compress)
         return g_modulePlaces[module].tag;
-    package_compressed_tag(module, tag);
-    return std::string(tag, strnlen(tag, 4));
+    package_pieces_tag(module, tag);
+    return tag_string(tag);
+}
+
+static std::string table_tag(int module)
+{
+    char tag[4];
+    package_table_tag(module, tag);
+    return tag_string(tag);
+}
+
+static std::string sha256_of_string(const std::string& bytes)
+{
+    Sha256 state;
+    sha256_init(&state);
+    sha256_update(&state, bytes.data(), bytes.size());
+    unsigned char digest[SHA256_BYTES];
+    sha256_final(&state, digest);
+    return std::string((const char*)digest, sizeof digest);
 }
 
 // MODULE=FILE[@VERSION] into `files`, indexed by module.  "" or a complaint.
@@ -230,6 +264,8 @@ static int package_head(const std::vector<ModuleFile>& files, const ManifestTrus
         const ModuleFile& f = files[m];
         if (f.fd < 0)
             continue;
+        if (f.compress)
+            items.push_back({table_tag(m), f.version, (int32_t)f.table.size(), sha256_of_string(f.table)});
         ManifestItem item = {entry_tag(m, f), f.version, f.size, ""};
         if (digest_module(f, &item.sha256, error) != 0)
             return -1;
@@ -273,6 +309,7 @@ static int check_written(const std::string& path, const KeyPair* key, std::strin
     PackageVerdict verdict;
     int rc = package_verify(file, keys, NULL, 0, NULL, &verdict);
     fclose(file);
+    package_verdict_free(&verdict);
     if (rc < 0) {
         *error = "the package came out wrong: " + std::string(verdict.reason);
         return -1;
@@ -302,29 +339,27 @@ static std::string choose_compressed(const CliArgs& args, std::vector<ModuleFile
 }
 
 // The module's file compressed into a scratch file, which then stands for
-// it: f.fd its stored form, f.size its length.  One that does not get
-// smaller is left as it is, with a note.  0, or -1 with *error.
-static int compress_module_file(int module, ModuleFile& f, int level, std::string* error)
+// it: f.fd its stored form, f.size its length, with a plan against `base`
+// when given.  One that does not get smaller is left as it is, with a note
+// (never in a thin package).  0, or -1 with *error.
+static int compress_module_file(int module, ModuleFile& f, const PiecesOptions& options,
+                                const PieceBase* base, std::string* error)
 {
     FILE* scratch = tmpfile();
     if (scratch == NULL) {
         *error = std::string("cannot make a scratch file to compress into: ") + strerror(errno);
         return -1;
     }
-    CompressOptions options;
-    options.level = level;
+    void* mapped = mmap(NULL, (size_t)f.size, PROT_READ, MAP_PRIVATE, f.fd, 0);
+    if (mapped == MAP_FAILED) {
+        *error = "cannot read " + f.path + ": " + strerror(errno);
+        fclose(scratch);
+        return -1;
+    }
     int64_t stored = 0;
-    int rc = module_compress(
-        f.size, options,
-        [&](char* to, size_t n, std::string* e) {
-            ssize_t got;
-            while ((got = read(f.fd, to, n)) < 0 && errno == EINTR) {
-            }
-            if (got <= 0)
-                *e = "cannot read " + f.path + ": " +
-                     (got < 0 ? strerror(errno) : "it became shorter while being read");
-            return (long)got;
-        },
+    PiecesMade made;
+    int rc = module_compress_pieces(
+        (const unsigned char*)mapped, (size_t)f.size, options, base,
         [&](const char* data, size_t n, std::string* e) {
             stored += (int64_t)n;
             if (fwrite(data, 1, n, scratch) == n)
@@ -333,19 +368,30 @@ static int compress_module_file(int module, ModuleFile& f, int level, std::strin
                  strerror(errno);
             return -1;
         },
-        error);
-    if (rc == 0 && (fflush(scratch) != 0 || lseek(f.fd, 0, SEEK_SET) != 0)) {
+        &f.table, &made, error);
+    munmap(mapped, (size_t)f.size);
+    if (rc == 0 && fflush(scratch) != 0) {
         *error = "cannot compress " + f.path + ": " + strerror(errno);
         rc = -1;
     }
-    if (rc != 0 || stored >= f.size) {
+    bool thin = base != NULL && base->thin;
+    if (rc != 0 || (!thin && stored + (int64_t)f.table.size() + PACKAGE_ENTRY_HEAD_SIZE >= f.size)) {
         if (rc == 0)
             fprintf(stderr, "%s: note: %s does not get smaller as zstd (%lld bytes): stored as it is\n",
                     WHO, g_modulePlaces[module].tag, (long long)stored);
         fclose(scratch);
         f.compress = false;
+        f.table.clear();
         return rc;
     }
+    if (base != NULL)
+        fprintf(stderr,
+                "%s: note: %s: %u pieces; a device holding the base keeps %u, copies %u from its own"
+                " places%s\n",
+                WHO, g_modulePlaces[module].tag, made.pieces, made.kept, made.planned,
+                thin ? (", and the package leaves out " + std::to_string(made.framesLeftOut) + " frames")
+                           .c_str()
+                     : "");
     f.size = (int32_t)stored;
     close(f.fd);
     f.fd = dup(fileno(scratch));
@@ -355,6 +401,41 @@ static int compress_module_file(int module, ModuleFile& f, int level, std::strin
         return -1;
     }
     return 0;
+}
+
+// The base release's module `module` (--base OLD.img) into *bytes, and its
+// version.  1, 0 when the base has no such module, or -1 with *error: a
+// base that cannot be read, or is thin, or (for `thin`) whose module is not
+// in pieces of `pieceLog`.
+static int read_base_module(const std::string& path, int module, int pieceLog, bool thin, std::string* bytes,
+                            int32_t* version, std::string* error)
+{
+    PackageModule found;
+    int rc = package_module_find(path, module, &found, error);
+    if (rc != 0)
+        return rc < 0 ? -1 : 0;
+    if (found.thin) {
+        *error = "the base " + path + " is a thin package: build against the full package that was shipped";
+        return -1;
+    }
+    if (thin && (found.method != PACKAGE_METHOD_PIECES || found.pieceLog != pieceLog)) {
+        *error = "the base's " + std::string(g_modulePlaces[module].tag) +
+                 " module is not in pieces of " + std::to_string(1 << pieceLog) +
+                 " bytes: a thin package needs a base of the same pieces";
+        return -1;
+    }
+    *version = found.version;
+    bytes->clear();
+    bytes->reserve((size_t)found.size);
+    return package_module_read(
+               path, module,
+               [&](const char* data, size_t n, std::string*) {
+                   bytes->append(data, n);
+                   return 0;
+               },
+               error) == 0
+               ? 1
+               : -1;
 }
 
 static int write_package(const std::string& outPath, const std::vector<ModuleFile>& files,
@@ -371,7 +452,13 @@ static int write_package(const std::string& outPath, const std::vector<ModuleFil
             continue;
         std::string tag = entry_tag(m, f);
         tag.resize(4, '\0');
-        if (out.write(tag + le32_bytes(f.version) + le32_bytes(f.size), &error) != 0 ||
+        std::string table;
+        if (f.compress) {
+            table = table_tag(m);
+            table.resize(4, '\0');
+            table += le32_bytes(f.version) + le32_bytes((int32_t)f.table.size()) + f.table;
+        }
+        if (out.write(table + tag + le32_bytes(f.version) + le32_bytes(f.size), &error) != 0 ||
             copy_module(f, out, &error) != 0)
             return cli_failure(WHO, error);
     }
@@ -454,8 +541,9 @@ static int revoked_ids(const std::vector<std::string>& paths, const KeyPair* key
     return 0;
 }
 
-static const CliArgTable ARGUMENTS = {WHO, pkgtool_create_usage, {"--compress"},
-                                      {"--sign", "--rollback-index", "--compress", "--level"}, 2,
+static const CliArgTable ARGUMENTS = {WHO, pkgtool_create_usage, {"--compress", "--thin"},
+                                      {"--sign", "--rollback-index", "--compress", "--level", "--piece-size",
+                                       "--base"}, 2,
                                       CLI_ANY, "no OUT and no module given", "no module given"};
 
 int pkgtool_create(int argc, char** argv)
@@ -509,6 +597,25 @@ int pkgtool_create(int argc, char** argv)
         (parse_version(args.values["--level"], &level) != 0 || level < 1 || level > ZSTD_LEVEL_MAX))
         complaint = "--level takes a zstd level from 1 to " + std::to_string(ZSTD_LEVEL_MAX) +
                     ", not '" + args.values["--level"] + "'";
+    int pieceLog = MODULE_PIECE_LOG;
+    if (complaint.empty() && args.values.count("--piece-size")) {
+        int32_t bytes = 0;
+        pieceLog = 0;
+        if (parse_version(args.values["--piece-size"], &bytes) == 0)
+            for (int log = PACKAGE_PIECE_LOG_MIN; log <= PACKAGE_PIECE_LOG_MAX; ++log)
+                if (bytes == 1 << log)
+                    pieceLog = log;
+        if (pieceLog == 0)
+            complaint = "--piece-size takes a power of two from 4096 to 262144, not '" +
+                        args.values["--piece-size"] + "'";
+        else if (!args.has("--compress") && args.values.count("--compress") == 0)
+            complaint = "--piece-size is the piece size of --compress, which is not given";
+    }
+    if (complaint.empty() && args.values.count("--base") && !args.has("--compress") &&
+        args.values.count("--compress") == 0)
+        complaint = "--base plans the modules of --compress, which is not given";
+    if (complaint.empty() && args.has("--thin") && args.values.count("--base") == 0)
+        complaint = "--thin leaves out what a device holding the base has: it needs --base OLD.img";
     if (!complaint.empty()) {
         sodium_memzero(key.seed, sizeof key.seed);
         return cli_usage_error(WHO, pkgtool_create_usage, complaint);
@@ -560,9 +667,23 @@ int pkgtool_create(int argc, char** argv)
                     " whose table holds 0 (a blank one) skips it\n",
                     WHO, g_modulePlaces[m].tag);
     }
-    for (int m = 0; m < MODULE_COUNT && !failed; ++m)
-        if (files[m].fd >= 0 && files[m].compress && compress_module_file(m, files[m], level, &error) != 0)
+    PiecesOptions pieces;
+    pieces.level = level;
+    pieces.pieceLog = pieceLog;
+    bool thin = args.has("--thin");
+    for (int m = 0; m < MODULE_COUNT && !failed; ++m) {
+        if (files[m].fd < 0 || !files[m].compress)
+            continue;
+        std::string baseBytes;
+        PieceBase base = {NULL, 0, 0, thin, (size_t)g_modulePlaces[m].chunk};
+        int found = 0;
+        if (args.values.count("--base"))
+            found = read_base_module(args.values["--base"], m, pieceLog, thin, &baseBytes, &base.version, &error);
+        base.bytes = (const unsigned char*)baseBytes.data();
+        base.size = baseBytes.size();
+        if (found < 0 || compress_module_file(m, files[m], pieces, found > 0 ? &base : NULL, &error) != 0)
             failed = cli_failure(WHO, error);
+    }
     status = failed ? CLI_FAILED : write_package(args.positional[0], files, trust, signing ? &key : NULL);
     sodium_memzero(key.seed, sizeof key.seed);
     for (ModuleFile& f : files)

@@ -9,13 +9,10 @@
 #include <vector>
 
 #include "firmware/layout.h"
-#include "firmware/manifest.h"
-#include "firmware/module_source.h"
-#include "fixtures/stdout_capture.h"
 #include "tools/common/atomic_file.h"
 #include "tools/common/cli.h"
 #include "tools/common/module_args.h"
-#include "tools/common/package_check.h"
+#include "tools/common/module_read.h"
 #include "tools/pkgtool/commands.h"
 
 static const char WHO[] = "pkgtool extract";
@@ -31,42 +28,6 @@ void pkgtool_extract_usage(FILE* out)
             "or not at all.  Exit status 1 when the package is damaged or does not hold\n"
             "MODULE, or when OUT is not a regular file or is PKG itself (OUT is left as\n"
             "it was).\n");
-}
-
-// Sends the module's bytes to `sink` as the updater's writer takes them
-// from its source: a compressed module decompressed, with the device's own
-// checks of its frame.
-template <typename Sink>
-static int copy_module(FILE* package, int64_t offset, const UpdatePackageInfoGetter::Stored& stored,
-                       int64_t size, Sink sink, std::string* error)
-{
-    if (fseeko(package, (off_t)offset, SEEK_SET) != 0) {
-        *error = strerror(errno);
-        return -1;
-    }
-    // The tool reads the package as it is: pkgtool verify proves it.
-    ModuleOrigin origin = {stored.method, stored.size, stored_proof_unchecked()};
-    ModuleSource source(origin, package, (int)size);
-    // A proof block at a time: the source hands each out where it lies.
-    const int64_t piece = PROOF_BLOCK;
-    int rc = 0;
-    while (size > 0 && rc == 0) {
-        size_t want = size < piece ? (size_t)size : (size_t)piece;
-        int read = 0;
-        unsigned char* bytes = nullptr;
-        // The source says on standard output why a frame fails.
-        std::string said = stdout_captured([&] { read = source.Take(want, &bytes); });
-        if (read < 0) {
-            *error = read == SOURCE_DAMAGED ? last_line(said)
-                     : read == SOURCE_NO_MEMORY ? "no memory to read the module"
-                                                : "the package ends inside the module";
-            rc = -1;
-        } else if (sink((const char*)bytes, want, error) != 0) {
-            rc = -1;
-        }
-        size -= (int64_t)want;
-    }
-    return rc;
 }
 
 static int write_stdout(const char* data, size_t size, std::string* error)
@@ -103,38 +64,27 @@ int pkgtool_extract(int argc, char** argv)
         return cli_usage_error(WHO, pkgtool_extract_usage,
                                "unknown module '" + name + "' (modules: " + module_names() + ")");
 
-    UpdatePackageInfoGetter reader;
-    PackageCheck check;
-    if (package_check(path, reader, &check, &error) != 0)
+    PackageModule found;
+    int rc = package_module_find(path, module, &found, &error);
+    if (rc < 0)
         return cli_failure(WHO, error);
-    if (check.readResult < 0)
-        return cli_failure(WHO, path + " is damaged: " + check.problems[0]);
-    const UpdatePackageInfoGetter::Package& record = reader.GetPackage(module);
-    const UpdatePackageInfoGetter::Stored& stored = reader.GetStored(module);
-    // A module the package does not carry keeps the record's zero offset.
-    if (record.offset == 0)
+    if (rc > 0)
         return cli_failure(WHO, path + " holds no " + name + " module");
-
     if (outPath != "-" && output_check(outPath, {{path, "the package"}}, &error) != 0)
         return cli_failure(WHO, error);
-    FILE* package = open_package_file(path, &error);
-    if (package == NULL)
-        return cli_failure(WHO, error);
-    int rc;
     if (outPath == "-") {
-        rc = copy_module(package, record.offset, stored, record.size, write_stdout, &error);
+        rc = package_module_read(path, module, write_stdout, &error);
     } else {
         AtomicFile out;
         rc = out.open(outPath, &error);
         if (rc == 0)
-            rc = copy_module(
-                package, record.offset, stored, record.size,
+            rc = package_module_read(
+                path, module,
                 [&](const char* data, size_t size, std::string* e) { return out.write(data, size, e); },
                 &error);
         if (rc == 0)
             rc = out.commit(&error);
     }
-    fclose(package);
     if (rc != 0)
         return cli_failure(WHO, error);
     return CLI_OK;

@@ -55,16 +55,38 @@ static std::string compressed_text(const PackageIndexEntry& e)
 {
     if (e.moduleSize < 0)
         return "compressed, no whole head";
-    if (e.method != PACKAGE_METHOD_ZSTD)
+    if (e.method != PACKAGE_METHOD_ZSTD && e.method != PACKAGE_METHOD_PIECES)
         return "compressed by unknown method " + std::to_string(e.method);
     char ratio[32] = "";
     if (e.size > 0)
         snprintf(ratio, sizeof ratio, ", %.2fx", (double)e.moduleSize / e.size);
-    return "zstd: module " + std::to_string(e.moduleSize) + " bytes" + ratio;
+    return std::string(e.method == PACKAGE_METHOD_PIECES ? "zstd pieces" : "zstd") + ": module " +
+           std::to_string(e.moduleSize) + " bytes" + ratio;
+}
+
+// A piece table: its pieces, and what a plan against a base release and a
+// thin package leave out.
+static std::string table_text(const PackageIndexEntry& e)
+{
+    const char* name = g_modulePlaces[package_table_module_of_tag(e.tag)].name;
+    if (e.tablePieces < 0)
+        return std::string("piece table of the ") + name + " module, no whole head";
+    std::string text = std::string("piece table of the ") + name + " module: " + std::to_string(e.tablePieces) +
+                       " pieces of " + std::to_string((1u << e.tablePieceLog) >> 10) + " KiB";
+    if (e.tablePlanned > 0 || e.tableBase != 0)
+        text += "; planned against " + std::string(name) + " " + std::to_string(e.tableBase) + " (" +
+                std::to_string(e.tablePlanned) + " pieces found elsewhere on a device holding it" +
+                ((e.tableFlags & PACKAGE_TABLE_BACKWARD) ? ", written from the end)" : ")");
+    if (e.tableFlags & PACKAGE_TABLE_THIN)
+        text += "; thin against " + std::string(name) + " " + std::to_string(e.tableBase) + ": carries " +
+                std::to_string(e.tableFrames) + " of " + std::to_string(e.tablePieces) + " pieces";
+    return text;
 }
 
 static std::string remark(const PackageCheck& check, const PackageIndexEntry& e)
 {
+    if (e.module < 0 && package_table_module_of_tag(e.tag) >= 0)
+        return table_text(e);
     if (e.module < 0)
         return "unknown tag: passed over";
     if (check.readResult < 0)
@@ -220,6 +242,7 @@ static void print_json(const std::string& path, const PackageCheck& check, const
             compressed = ", \"method\": " +
                          (e.moduleSize < 0                    ? std::string("null")
                           : e.method == PACKAGE_METHOD_ZSTD ? std::string("\"zstd\"")
+                          : e.method == PACKAGE_METHOD_PIECES ? std::string("\"zstd pieces\"")
                                                               : std::to_string(e.method)) +
                          ", \"module_size\": " +
                          (e.moduleSize < 0 ? std::string("null") : std::to_string(e.moduleSize));

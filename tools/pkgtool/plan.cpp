@@ -7,6 +7,7 @@
 
 #include "firmware/builtin_info.h"
 #include "firmware/layout.h"
+#include "firmware/package_verify.h"
 #include "tools/common/cli.h"
 #include "tools/common/device_versions.h"
 #include "tools/common/json_text.h"
@@ -25,7 +26,13 @@ void pkgtool_plan_usage(FILE* out)
             "Says what the updater would do with PKG on DEVICE, deciding as the updater\n"
             "does and writing nothing: per module, whether it is written or skipped and\n"
             "why, whether the run restarts for a second stage, and what the version\n"
-            "table holds afterwards.\n\n"
+            "table holds afterwards.  For each module in pieces that is written: its\n"
+            "pieces kept (the device holds them in place), copied (from the device's\n"
+            "other places, by the package's plan) and read from the card, decided as\n"
+            "the updater decides them on DEVICE (a bare eMMC image: no partition 2, so\n"
+            "the file system's pieces all come from the card), the bytes the update reads\n"
+            "from the card (the piece tables, and each frame used twice: in the check\n"
+            "and in the write) and the module bytes it writes.\n\n"
             "DEVICE     a sandbox root (a folder with dev/mmcblk0 and\n"
             "           sys/block/mmcblk0/size), or an eMMC image file\n"
             "  --factory  a run in factory mode: everything in one run, and boot to rcfs\n"
@@ -92,7 +99,15 @@ static std::string written_names(const Run& run)
     return names;
 }
 
+// A module in pieces as the updater decides it on the device.
+struct PiecesStep {
+    int module;
+    uint32_t pieces, kept, copied, card, missing;
+    int64_t cardBytes, written;
+};
+
 struct Plan {
+    std::vector<PiecesStep> pieces;
     std::string package, device;
     DeviceVersions device_info;
     bool tableFound = false;
@@ -127,6 +142,18 @@ static void print_text(const Plan& plan)
         else
             printf("restart for a second stage: no\n");
     }
+    if (!plan.pieces.empty())
+        printf("\nmodules in pieces\n");
+    for (const PiecesStep& p : plan.pieces) {
+        printf("  %-5s %-20s %u pieces: %u kept, %u copied, %u from the card; %lld bytes read from"
+               " the card, %lld written\n",
+               g_modulePlaces[p.module].tag, g_modulePlaces[p.module].name, p.pieces, p.kept, p.copied, p.card,
+               (long long)p.cardBytes, (long long)p.written);
+        if (p.missing > 0)
+            printf("  %-5s the device lacks %u pieces this thin package does not carry: the updater refuses"
+                   " it\n",
+                   g_modulePlaces[p.module].tag, p.missing);
+    }
     printf("\nversion table afterwards\n");
     for (int m = 0; m < MODULE_COUNT; ++m) {
         printf("  %-5s %-20s %11d", g_modulePlaces[m].tag, g_modulePlaces[m].name, plan.after[m]);
@@ -159,7 +186,17 @@ static void print_json(const Plan& plan)
         }
         printf("\n    ], \"restart\": %s}", run.restarts ? "true" : "false");
     }
-    printf("\n  ],\n  \"table_after\": {");
+    printf("\n  ],\n");
+    if (!plan.pieces.empty())
+        printf("  \"pieces\": [");
+    for (size_t k = 0; k < plan.pieces.size(); ++k) {
+        const PiecesStep& p = plan.pieces[k];
+        printf("%s\n    {\"module\": %s, \"pieces\": %u, \"kept\": %u, \"copied\": %u, \"card\": %u, "
+               "\"missing\": %u, \"card_bytes\": %lld, \"written_bytes\": %lld}",
+               k ? "," : "", json_string(g_modulePlaces[p.module].tag).c_str(), p.pieces, p.kept, p.copied, p.card,
+               p.missing, (long long)p.cardBytes, (long long)p.written);
+    }
+    printf("%s  \"table_after\": {", plan.pieces.empty() ? "" : "\n  ],\n");
     for (int m = 0; m < MODULE_COUNT; ++m)
         printf("%s%s: %d", m ? ", " : "", json_string(g_modulePlaces[m].tag).c_str(), plan.after[m]);
     printf("}\n}\n");
@@ -179,6 +216,65 @@ static void print_refusal(const std::string& path, const PackageCheck& check, bo
     for (const std::string& p : check.problems)
         printf("  %s\n", p.c_str());
     printf("%s\n", EVERY_RUN);
+}
+
+// The module bytes the writer writes of a module decided piece by piece:
+// every chunk that holds a piece not kept.
+static int64_t written_bytes(const PieceTable& t, int chunk)
+{
+    int64_t written = 0;
+    for (int64_t at = 0; at < t.moduleSize; at += chunk) {
+        int64_t end = at + chunk < t.moduleSize ? at + chunk : t.moduleSize;
+        bool write = false;
+        for (int64_t k = at >> t.pieceLog; k <= (end - 1) >> t.pieceLog && !write; ++k)
+            write = t.piece[k].from != PIECE_KEPT;
+        written += write ? end - at : 0;
+    }
+    return written;
+}
+
+// The modules in pieces that a run writes, decided on the device.  0, or -1
+// with *error.
+static int plan_pieces(Plan* plan, std::string* error)
+{
+    FILE* file = open_package_file(plan->package, error);
+    if (file == NULL)
+        return -1;
+    PackageVerdict verdict;
+    TrustedKeys none;
+    none.count = 0;
+    int rc = package_verify(file, none, NULL, 0, NULL, &verdict);
+    for (int m = 0; m < MODULE_COUNT && rc > 0; ++m) {
+        bool written = false;
+        for (const Run& run : plan->runs)
+            for (const Step& s : run.steps)
+                written = written || (s.module == m && ModuleIsWritten(s.decision));
+        if (!verdict.pieces.present[m] || !written)
+            continue;
+        const ModulePlace& place = g_modulePlaces[m];
+        bool fs = place.distance == 0;
+        // A bare image has no partition 2 of its own: nothing found there.
+        std::string device = plan->device_info.sandbox ? plan->device + (fs ? "/dev/mmcblk0p2" : "/dev/mmcblk0")
+                                                       : plan->device;
+        int64_t start = fs ? (plan->device_info.sandbox ? 0 : -1)
+                           : layout_position(plan->device_info.blocks, place.distance);
+        PieceTable& t = verdict.pieces.table[m];
+        char reason[REASON_SIZE];
+        rc = piece_table_decide(file, &t, place.name, device.c_str(), start, NULL, reason);
+        if (rc < 0) {
+            *error = plan->package + ": " + reason;
+            break;
+        }
+        int64_t table = PACKAGE_TABLE_HEAD_SIZE + (int64_t)t.count * PACKAGE_PIECE_RECORD_SIZE +
+                        (t.extents > 0 ? 4 * (int64_t)t.count + (int64_t)t.extents * PACKAGE_PLAN_EXTENT_SIZE : 0);
+        plan->pieces.push_back({m, t.count, t.kept, t.copied, t.card, t.missing, table + 2 * t.cardBytes,
+                                written_bytes(t, place.chunk)});
+    }
+    if (rc < 0 && error->empty())
+        *error = plan->package + ": " + verdict.reason;
+    fclose(file);
+    package_verdict_free(&verdict);
+    return rc < 0 ? -1 : 0;
 }
 
 static const CliArgTable ARGUMENTS = {WHO, pkgtool_plan_usage, {"--factory", "--json"}, {}, 2, 2,
@@ -220,6 +316,8 @@ int pkgtool_plan(int argc, char** argv)
     do
         plan.runs.push_back(plan_run(reader, plan.after, plan.factoryMode));
     while (plan.runs.back().restarts && plan.runs.size() < 4);
+    if (plan_pieces(&plan, &error) != 0)
+        return cli_failure(WHO, error);
 
     if (json)
         print_json(plan);

@@ -52,6 +52,7 @@ static int judge(const std::string& path, const TrustedKeys& keys, Judgement* j,
         return -1;
     int rc = package_verify(file, keys, NULL, 0, NULL, &j->verdict);
     fclose(file);
+    piece_tables_free(&j->verdict.pieces);  // what is told of them comes from the index
     if (rc == -2) {
         *error = path + ": " + j->verdict.reason;
         return -1;
