@@ -90,7 +90,7 @@ say_and_run pkgtool info update.img --pub keys/maker.pub
 # The second release: three libraries of the file system's tree patched,
 # the image built the same way, the whole release packed again.
 second_release() {
-    step "a second release: three libraries of the file system patched, the image built the same way"
+    step "a second release: three libraries of the file system patched, the image built the same way, packed thin against the first"
     cp -a rootfs-files rootfs-files-2
     # The first three shared objects by name grow by a patch's worth of
     # bytes, dated the day of the release.
@@ -100,11 +100,10 @@ second_release() {
         echo "  patched ${lib#rootfs-files-2/}"
     done
     bash "$here/fs_image.sh" --tree rootfs-files-2 modules/rootfs-2.img 48
-    # A full package; a thin one carries only what a device holding
-    # update.img lacks: thin=(--base update.img --thin)
-    thin=()
-    say_and_run pkgtool create update-2.img "${same[@]}" fs=modules/rootfs-2.img@13 --compress "${thin[@]}" \
-        --rollback-index 1 --sign keys/maker.key
+    # A thin package: it carries only what a device holding the package
+    # that was shipped (update.img) lacks.
+    say_and_run pkgtool create update-2.img "${same[@]}" fs=modules/rootfs-2.img@13 --compress \
+        --base update.img --thin --rollback-index 1 --sign keys/maker.key
     say_and_run pkgtool info update-2.img --pub keys/maker.pub
 }
 
