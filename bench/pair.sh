@@ -76,7 +76,7 @@ pair_libs() {
 
 # pair_make DIR IMAGE_MIB BASE_MIB: DIR/v1.img, v2.img and v1-other.img.
 pair_make() {
-  local dir=$1 image_mib=$2 base_mib=$3 debs spec="" old=() new=() entry pin pair
+  local dir=$1 image_mib=$2 base_mib=$3 debs libs="" old=() new=() entry pin pair
   debs=$(dirname "$dir")/debs
   mkdir -p "$dir" "$debs"
   # shellcheck source=tools/fs_image.sh
@@ -85,9 +85,9 @@ pair_make() {
     pin=${entry#*=}
     pair=$(pair_versions "$debs" "${entry%%=*}" "${pin%%:*}" "${pin#*:}") || return 1
     old+=("${pair% *}") new+=("${pair#* }")
-    spec+="$(basename "${pair% *}") -> $(basename "${pair#* }")"$'\n'
+    libs+="$(basename "${pair% *}") -> $(basename "${pair#* }")"$'\n'
   done
-  local stamp="image ${image_mib} MiB, this machine's files ${base_mib} MiB; libraries:"$'\n'"$spec"
+  local stamp="image ${image_mib} MiB, this machine's files ${base_mib} MiB; libraries:"$'\n'"$libs"
   if [[ -s $dir/v1.img && -s $dir/v2.img && -s $dir/v1-other.img && -f $dir/pair.txt ]] &&
      [[ $(sed -n '1,/^files:/p' "$dir/pair.txt" | sed '$d') == "${stamp%$'\n'}" ]]; then
     return 0

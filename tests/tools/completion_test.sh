@@ -19,8 +19,8 @@ fail() { echo "FAILED: $*"; failed=1; }
 source "$completion" || { echo "FAILED: $completion does not load"; exit 1; }
 declare -A function=()
 for tool in pkgtool devsim; do
-  spec=$(complete -p "$tool" 2>/dev/null) || { fail "no completion for $tool"; continue; }
-  function[$tool]=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<<"$spec")
+  line=$(complete -p "$tool" 2>/dev/null) || { fail "no completion for $tool"; continue; }
+  function[$tool]=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<<"$line")
 done
 [[ $failed -eq 0 ]] || exit 1
 
