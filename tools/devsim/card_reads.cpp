@@ -93,11 +93,13 @@ void card_reads_exec(const char* program, char* const argv[], const struct stat&
         int sig = WSTOPSIG(status), inject = 0;
         if (!started && tid == child) {
             // The stop at the program's start: from here on every system
-            // call stops twice, and threads are traced from their first.
+            // call stops twice, threads are traced from their first, and a
+            // program that runs another in its place (a wrapper script's
+            // exec) stops for it instead of getting a SIGTRAP.
             started = true;
             traced = ptrace(PTRACE_SETOPTIONS, child, NULL,
                             (void*)(long)(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE |
-                                          PTRACE_O_EXITKILL)) == 0;
+                                          PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL)) == 0;
             lost = !traced;
         } else if (sig == (SIGTRAP | 0x80)) {
             struct __ptrace_syscall_info info;
@@ -111,7 +113,7 @@ void card_reads_exec(const char* program, char* const argv[], const struct stat&
                 inCountedRead[tid] = false;
             }
         } else if (status >> 16 != 0) {
-            // A thread started (PTRACE_EVENT_CLONE): it stops on its own.
+            // A thread started (it stops on its own), or an exec.
         } else if (sig == SIGSTOP && seen.insert(tid).second) {
             // A new thread's first stop, which the tracing itself sent.
         } else {
