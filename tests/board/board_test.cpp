@@ -160,6 +160,20 @@ std::string small_package()
     return package_bytes(small_modules());
 }
 
+// The bytes each stage or boot of a report says it read from the card, in
+// order; -1 for one whose figure is missing.
+std::vector<long long> card_reads(const std::string& report)
+{
+    std::vector<long long> reads;
+    std::string lines = lines_starting(report, {"  card read    "}, true);
+    for (size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
+        long long bytes = -1;
+        sscanf(lines.c_str() + at, "  card read    %lld bytes\n", &bytes);
+        reads.push_back(bytes);
+    }
+    return reads;
+}
+
 // Whether row `row` of a 600x800 pixel memory begins with `text`.
 bool row_shows(const std::string& pixels, int row, const std::string& text)
 {
@@ -186,6 +200,26 @@ TEST_F(Board, TwoStagesGiveTheSandboxsBytes)
     RunResult inSandbox = sandbox(w, package);
     ASSERT_EQ(inSandbox.status, 0) << inSandbox.out << inSandbox.err;
     EXPECT_EQ(stage_lines(onBoard.out), stage_lines(inSandbox.out));
+
+    // Each run checks the whole package and reads the modules it writes
+    // once more: boot and the recovery kernel in the first, the rest in the
+    // second.  The sandbox counts every read of the package; the board
+    // counts what its card delivered, the file system's own sectors with
+    // it, and may find what it reads again in its page cache.
+    long long size = (long long)manifest_package_bytes(small_modules()).size();
+    std::vector<PackageEntry> modules = small_modules();
+    long long written[2] = {(long long)(modules[0].data.size() + modules[1].data.size()),
+                            (long long)(modules[2].data.size() + modules[3].data.size())};
+    std::vector<long long> boardReads = card_reads(onBoard.out), sandboxReads = card_reads(inSandbox.out);
+    ASSERT_EQ(boardReads.size(), 2u) << onBoard.out;
+    ASSERT_EQ(sandboxReads.size(), 2u) << inSandbox.out;
+    for (int n = 0; n < 2; ++n) {
+        SCOPED_TRACE("run " + std::to_string(n + 1));
+        EXPECT_GE(sandboxReads[n], size + written[n]);
+        EXPECT_LE(sandboxReads[n], size + written[n] + 64 * 1024);
+        EXPECT_GE(boardReads[n], size);
+        EXPECT_LE(boardReads[n], size + written[n] + 1024 * 1024);
+    }
 
     std::string emmc = w.path("board/emmc.img"), root = w.path("root");
     std::string sandboxEmmc = root + "/dev/mmcblk0";

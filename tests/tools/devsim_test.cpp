@@ -14,6 +14,7 @@
 
 #include "firmware/layout.h"
 #include "platform/paths.h"
+#include "tests/common/fault_helpers.h"
 #include "tests/common/sandbox.h"
 #include "tests/common/test_bytes.h"
 #include "tools/common/panel_png.h"
@@ -170,6 +171,104 @@ TEST(Devsim, TwoStageRunEndsWithTheVersionTableShowReads)
     size_t from = show.out.find("\neMMC  "), to = show.out.find("\nreboot flag");
     EXPECT_EQ(image.out, "eMMC image " + w.root() + "/dev/mmcblk0" + show.out.substr(from, to - from) +
                              "\nreboot flag and LED: not on the eMMC\n");
+}
+
+namespace {
+
+// The bytes a stage's report says it read from the card; -1 without the line.
+long long card_read(const std::string& stage)
+{
+    size_t at = stage.find("  card read    ");
+    if (at == std::string::npos)
+        return -1;
+    std::string figure = stage.substr(at + 15, stage.find(" bytes\n", at) - at - 15);
+    return figure.find_first_not_of("0123456789") == std::string::npos && !figure.empty()
+               ? std::stoll(figure)
+               : -1;
+}
+
+// The bytes every read of every thread of the updater returned from the
+// card's package in one run of it on `root`, as strace counts them.
+long long straced_card_read(const std::string& strace, const Workdir& w, const std::string& root)
+{
+    // A file per thread (-ff): no call is cut in two by another thread's.
+    std::string traces = w.path("trace");
+    std::filesystem::remove_all(traces);
+    std::filesystem::create_directory(traces);
+    RunResult r = run_program({strace, "-ff", "-y", "-e", "trace=read,pread64,readv,preadv,preadv2", "-o",
+                               traces + "/t", UPDATER_BIN, "0", "/mnt/updatesd/update.img"},
+                              {"UPDATER_ROOT=" + root});
+    EXPECT_LT(r.status, 2) << r.err;
+    std::string card = "<" + root + "/mnt/updatesd/update.img>, ";
+    long long bytes = 0;
+    for (const auto& file : std::filesystem::directory_iterator(traces)) {
+        std::string text = read_file(file.path().string());
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            std::string line = text.substr(at, end - at);
+            at = end == std::string::npos ? text.size() : end + 1;
+            size_t result = line.rfind(" = ");
+            if (line.find(card) != std::string::npos && result != std::string::npos)
+                bytes += std::max(0LL, atoll(line.c_str() + result + 3));
+        }
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// What each stage reads from the update card: the check reads the whole
+// package and the write reads each module it writes once more (on the
+// writer's thread of its own), with the header and the stream's whole 4 KiB
+// blocks around each seek besides.  The figure is every read the updater
+// made, as strace counts them on a run of its own on a device like it.
+TEST(Devsim, EachStageTellsTheBytesItReadFromTheCard)
+{
+    Workdir w;
+    std::string package = make_package(w, kTwoStage);
+    long long size = (long long)std::filesystem::file_size(package);
+    ASSERT_EQ(devsim({"init", w.root()}).status, 0);
+    RunResult run = devsim({"run", w.root(), package});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    // boot and the recovery kernel in the first stage, the rest in the second.
+    const std::vector<std::vector<size_t>> written = {{0, 1}, {2, 3, 4}};
+    std::vector<long long> told;
+    for (size_t s = 0; s < written.size(); ++s) {
+        SCOPED_TRACE("stage " + std::to_string(s + 1));
+        std::string stage = block_from(run.out, "stage " + std::to_string(s + 1) + ":");
+        long long least = size;
+        for (size_t m : written[s])
+            least += (long long)kTwoStage[m].size;
+        told.push_back(card_read(stage));
+        EXPECT_GE(told.back(), least) << stage;
+        EXPECT_LE(told.back(), least + 4096 * (4 + 4 * (long long)kTwoStage.size())) << stage;
+    }
+
+    std::string strace = strace_program();
+    if (strace.empty())
+        GTEST_SKIP() << "needs strace for the exact figures";
+    std::string again = w.path("again");
+    ASSERT_EQ(devsim({"init", again}).status, 0);
+    ASSERT_TRUE(std::filesystem::copy_file(package, again + "/mnt/updatesd/update.img"));
+    for (size_t s = 0; s < told.size(); ++s)
+        EXPECT_EQ(straced_card_read(strace, w, again), told[s]) << "stage " << s + 1;
+}
+
+// A devsim that is traced itself cannot trace the updater: the stages run
+// all the same and say the figure is missing.
+TEST(Devsim, UntraceableUpdaterRunsUncounted)
+{
+    std::string strace = strace_program();
+    if (strace.empty())
+        GTEST_SKIP() << "needs strace";
+    Workdir w;
+    std::string package = make_package(w, kTwoStage);
+    ASSERT_EQ(devsim({"init", w.root()}).status, 0);
+    RunResult run = tool(strace.c_str(), {"-f", "-o", "/dev/null", DEVSIM_BIN, "run", w.root(), package});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(count_of(run.out, "  card read    not counted: the updater could not be traced"), 2u) << run.out;
+    EXPECT_NE(run.out.find("update done in 2 stages\n"), std::string::npos) << run.out;
 }
 
 // One row per way a run can end: how many stages, what each wrote, the LED.

@@ -60,11 +60,13 @@ void devsim_board_usage(FILE* out)
             "board's init runs \"updater 0 /mnt/updatesd/NAME\" (--factory: 1); when\n"
             "that run has set the reboot flag to 1 and asked for a reboot, the board\n"
             "boots again with the flag kept (at most %d boots).  For each boot it tells\n"
-            "the updater's exit status, the modules written, the LED, the reboot (the\n"
-            "time is the whole boot's), the partitions the kernel sees, and keeps in\n"
-            "DIR/bootN/ the serial console (console.log), the updater's output\n"
-            "(updater.log), the pixel memory of /dev/fb0 (fb0) and its picture\n"
-            "(screen.png).\n\n"
+            "the updater's exit status, the modules written, the bytes the board read\n"
+            "from the card while the updater ran (the card's /sys/block stat before\n"
+            "and after, DIR/bootN/card-stat-before and card-stat), the LED, the\n"
+            "reboot (the time is the whole boot's), the partitions the kernel sees,\n"
+            "and keeps in DIR/bootN/ the serial console (console.log), the updater's\n"
+            "output (updater.log), the pixel memory of /dev/fb0 (fb0) and its\n"
+            "picture (screen.png).\n\n"
             "  --factory         factory mode: everything in one run, no reboot, LED 3\n"
             "  --card-size SIZE  the eMMC's size: 1G, 2G or 4G\n"
             "  --keep            keep the disks (DIR/emmc.img, card.img, state.img);\n"
@@ -85,9 +87,7 @@ void devsim_board_usage(FILE* out)
             "                    to devsim, fetched there from Debian's packages when missing\n"
             "  --card-speed MBPS the update card reads (and writes) at most MBPS megabytes\n"
             "                    (10^6 bytes) a second, as a reader's SD slot does (QEMU's\n"
-            "                    drive throttling); each boot then tells the bytes the\n"
-            "                    board read from the card (DIR/bootN/card-stat: its\n"
-            "                    /sys/block stat)\n\n"
+            "                    drive throttling)\n\n"
             "DIR is made when missing; an existing one must be empty or a board folder\n"
             "of an earlier run.  Exit status 0 when the update came to its end (\"The\n"
             "End\") with every module read back right, 1 otherwise, 2 on bad usage or\n"
@@ -594,15 +594,25 @@ static unsigned long long card_speed(const std::string& text)
     return (unsigned long long)(mbps * 1e6);
 }
 
-// The bytes the board read from the card in a boot, from the card's
-// /sys/block stat (its third field: sectors read); -1 when not known.
-static long long card_bytes_read(const std::string& bootDir)
+// The sectors read from the card by the time of a /sys/block stat saved
+// in `file` (its third field); -1 when there is none.
+static long long card_sectors_read(const std::string& file)
 {
     unsigned long long ios = 0, merges = 0, sectors = 0;
-    if (sscanf(sandbox_read_line(bootDir + "/card-stat").c_str(), "%llu %llu %llu", &ios, &merges,
-               &sectors) != 3)
+    if (sscanf(sandbox_read_line(file).c_str(), "%llu %llu %llu", &ios, &merges, &sectors) != 3)
         return -1;
-    return (long long)(sectors * 512);
+    return (long long)sectors;
+}
+
+// The bytes the board read from the card while the updater ran: the card's
+// stat just before and just after the run; -1 when not known.
+static long long card_bytes_read(const std::string& bootDir)
+{
+    long long before = card_sectors_read(bootDir + "/card-stat-before");
+    long long after = card_sectors_read(bootDir + "/card-stat");
+    if (before < 0 || after < before)
+        return -1;
+    return (after - before) * 512;
 }
 
 static int board_options(int argc, char** argv, Board* b)
@@ -819,18 +829,17 @@ static StageReport read_back(const Board& b, Boot* boot)
     r.led = boot->state.led;
     r.flag = boot->state.flag;
     r.rebooted = boot->state.reboots > 0;
+    r.run.cardRead = card_bytes_read(boot->dir);
+    r.cardReadMissing = ": the board sent back no read count of its card";
     return r;
 }
 
 // The stage's lines, then what only the board shows: the partitions the
 // kernel sees, the waveform tool's call, the console and the screen.
-static void report_boot(const Board& b, const StageReport& r, const Boot& boot)
+static void report_boot(const StageReport& r, const Boot& boot)
 {
     stage_print(r);
     printf("  kernel       %s\n", kernel_text(boot.state).c_str());
-    long long cardRead = card_bytes_read(boot.dir);
-    if (b.cardSpeed > 0 && cardRead >= 0)
-        printf("  card read    %lld bytes\n", cardRead);
     std::string waveform = sandbox_read_line(boot.dir + "/update-wf.log");
     if (!waveform.empty())
         printf("  waveform     %s\n", waveform.c_str());
@@ -896,7 +905,7 @@ int devsim_board(int argc, char** argv)
             report_unfinished(boot);
             break;
         }
-        report_boot(b, r, boot);
+        report_boot(r, boot);
         flag = r.flag;
         if (!stage_go_on(r, r.account.theEnd, n, "boot", &allRead, &finished))
             break;

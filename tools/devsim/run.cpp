@@ -34,10 +34,11 @@ void devsim_run_usage(FILE* out)
             "UPDATER_ROOT=ROOT.  When a run has set the reboot flag to 1 and rebooted,\n"
             "the updater runs again with the same package, as after the device's\n"
             "restart (at most %d runs).  For each stage it tells the exit status, the\n"
-            "modules written (from the updater's \"Updating ...\" lines), the LED and\n"
-            "the reboot, and keeps the updater's whole output in\n"
-            "ROOT/var/log/updater-stageN.log.  Then it draws the panel into\n"
-            "ROOT/screen.png.\n\n"
+            "modules written (from the updater's \"Updating ...\" lines), the bytes\n"
+            "the updater read from the package on the card (every read of every\n"
+            "thread, as the kernel returned them), the LED and the reboot, and\n"
+            "keeps the updater's whole output in ROOT/var/log/updater-stageN.log.\n"
+            "Then it draws the panel into ROOT/screen.png.\n\n"
             "  --factory      factory mode: everything in one run, no reboot, LED 3\n"
             "  --verbose      show the updater's output as it runs, too\n"
             "  --updater PATH the updater to run; else $DEVSIM_UPDATER, else the\n"
@@ -161,6 +162,11 @@ int devsim_run(int argc, char** argv)
     if (!same_file(package, card) && copy_file(package, card, &error) != 0)
         return cli_failure(WHO, error);
 
+    // The card's package, whose reads each stage counts.
+    struct stat onCard;
+    if (stat(card.c_str(), &onCard) != 0)
+        return cli_failure(WHO, "cannot read " + card + ": " + strerror(errno));
+
     std::string logDir = root + "/var/log/";
     for (int s = 1; s <= STAGE_MOST; ++s)
         unlink((logDir + "updater-stage" + std::to_string(s) + ".log").c_str());
@@ -177,8 +183,9 @@ int devsim_run(int argc, char** argv)
         StageReport r;
         r.logPath = logDir + "updater-stage" + std::to_string(stage) + ".log";
         r.voltageMarker = voltageMarker;
+        r.cardReadMissing = ": the updater could not be traced (is devsim itself traced?)";
         if (stage_exec(updater, argvUpdater, {"UPDATER_ROOT=" + root}, r.logPath, verbose, 0, &r.run,
-                       &error) != 0)
+                       &error, &onCard) != 0)
             return cli_failure(WHO, error);
         stage_read_account(r.run.output, &r.account);
         r.led = sandbox_read_line(root + LED_BRIGHTNESS);

@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "tools/common/cli.h"
 #include "tools/common/device_versions.h"
+#include "tools/devsim/card_reads.h"
 #include "updater/update.h"
 
 static double seconds_since(const struct timespec& start)
@@ -30,17 +31,20 @@ static double seconds_since(const struct timespec& start)
 
 int stage_exec(const std::string& program, const std::vector<std::string>& args,
                const std::vector<std::string>& env, const std::string& logPath, bool echo,
-               int timeoutSeconds, StageRun* run, std::string* error)
+               int timeoutSeconds, StageRun* run, std::string* error, const struct stat* counted)
 {
     int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     if (log < 0) {
         *error = "cannot write " + logPath + ": " + strerror(errno);
         return -1;
     }
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
+    // The program's output, and where a count comes back.
+    int pipeFds[2] = {-1, -1}, countFds[2] = {-1, -1};
+    if (pipe(pipeFds) != 0 || (counted != NULL && pipe(countFds) != 0)) {
         *error = std::string("cannot make a pipe: ") + strerror(errno);
-        close(log);
+        for (int fd : {pipeFds[0], pipeFds[1], log})
+            if (fd >= 0)
+                close(fd);
         return -1;
     }
     fflush(stdout);
@@ -49,12 +53,14 @@ int stage_exec(const std::string& program, const std::vector<std::string>& args,
     pid_t pid = fork();
     if (pid < 0) {
         *error = "cannot start " + program + ": " + strerror(errno);
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        close(log);
+        for (int fd : {pipeFds[0], pipeFds[1], countFds[0], countFds[1], log})
+            if (fd >= 0)
+                close(fd);
         return -1;
     }
     if (pid == 0) {
+        if (counted != NULL)
+            close(countFds[0]);
         // The updater gets standard input, output and error, nothing else.
         int none = open("/dev/null", O_RDONLY);
         if (none > 0) {
@@ -72,11 +78,15 @@ int stage_exec(const std::string& program, const std::vector<std::string>& args,
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(NULL);
+        if (counted != NULL)
+            card_reads_exec(program.c_str(), argv.data(), *counted, countFds[1]);
         execv(program.c_str(), argv.data());
         fprintf(stderr, "devsim: cannot run %s: %s\n", program.c_str(), strerror(errno));
         _exit(127);
     }
     close(pipeFds[1]);
+    if (counted != NULL)
+        close(countFds[1]);
     char buf[1 << 14];
     for (;;) {
         int wait = -1;
@@ -117,6 +127,16 @@ int stage_exec(const std::string& program, const std::vector<std::string>& args,
     run->seconds = seconds_since(start);
     run->signalled = WIFSIGNALED(status);
     run->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (counted != NULL) {
+        // Nothing when the count was lost: the program ran untraced, or
+        // was killed with its tracer.
+        char count[32] = "";
+        ssize_t n = read(countFds[0], count, sizeof count - 1);
+        char* end = NULL;
+        long long bytes = n > 1 ? strtoll(count, &end, 10) : -1;
+        run->cardRead = end != NULL && *end == '\n' ? bytes : -1;
+        close(countFds[0]);
+    }
     return 0;
 }
 
@@ -248,6 +268,10 @@ void stage_print(const StageReport& r)
     if (!r.account.failed.empty())
         printf("  FAILED       %s (the writer's complaint is in the log)\n",
                module_list(r.account.failed).c_str());
+    if (r.run.cardRead >= 0)
+        printf("  card read    %lld bytes\n", r.run.cardRead);
+    else
+        printf("  card read    not counted%s\n", r.cardReadMissing);
     printf("  LED          %s\n", r.led.empty() ? "(not set)" : r.led.c_str());
     if (!r.rebooted)
         printf("  reboot       no, reboot flag %s\n", r.flag.c_str());

@@ -3,6 +3,8 @@
 // updater did, read from its own output.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -12,16 +14,20 @@ struct StageRun {
     bool timedOut = false;  // killed after the time it was given
     std::string output;  // standard output and error, as they came
     double seconds = 0;
+    long long cardRead = -1;  // bytes read from the counted file; -1: not counted
 };
 
 // Runs `program` with `args` (args[0] is the name it sees) and the `env`
 // entries (NAME=VALUE) added, standard input from /dev/null, its standard
 // output and error into `logPath` (and onto ours with `echo`).  With
-// `timeoutSeconds` above 0 it is killed when it runs longer.  0, or -1 with
-// *error when it could not be started.
+// `timeoutSeconds` above 0 it is killed when it runs longer.  With
+// `counted` (a file's status), run->cardRead gets the bytes the program's
+// reads returned from that file (tools/devsim/card_reads.h says how).  0,
+// or -1 with *error when it could not be started.
 int stage_exec(const std::string& program, const std::vector<std::string>& args,
                const std::vector<std::string>& env, const std::string& logPath, bool echo,
-               int timeoutSeconds, StageRun* run, std::string* error);
+               int timeoutSeconds, StageRun* run, std::string* error,
+               const struct stat* counted = NULL);
 
 struct StageAccount {
     std::vector<int> written;  // read back right
@@ -46,6 +52,8 @@ struct StageReport {
     bool rebooted = false;
     bool voltageMarker = false;  // chvolt.txt was on the update card
     std::string logPath;
+    // Why run.cardRead is -1, after "not counted".
+    const char* cardReadMissing = "";
     // The device runs the update again: it rebooted with the flag at 1.
     bool again() const { return rebooted && flag == "1"; }
 };
@@ -61,7 +69,8 @@ bool stage_ended_complete(const StageReport& r, bool factory);
 // logo"; "" when it holds them all, as after a complete update.
 std::string stage_unrecorded_text(const std::string& device, const std::string& package);
 
-// The report's lines: exit status, modules written, LED, reboot, output.
+// The report's lines: exit status, modules written, bytes read from the
+// card, LED, reboot, output.
 void stage_print(const StageReport& r);
 
 // "boot 3, hard 0, ..." from the version table of DEVICE (a sandbox root or
