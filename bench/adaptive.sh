@@ -7,6 +7,7 @@
 #
 #   bench/adaptive.sh [BUILD]      BUILD defaults to build/
 #   ROUNDS=5 BOARD=1 CARD_MBPS=10 REFERENCE=COMMIT bench/adaptive.sh
+#   BOARD=only bench/adaptive.sh   the board alone (no PC figures)
 #
 # Every package is made by pkgtool, signed, and installed on a device that
 # trusts the key, each a package of the one file system module.  The v2
@@ -37,9 +38,14 @@
 # the pieces as make board leaves them): a keyed two-stage update, card at
 # CARD_MBPS MB/s, of the pair made for the board's bench (64 MiB, as
 # bench/compressed.sh's board image), with the recovery system, kernel and
-# logo of bench/compressed.sh: v1's package on a blank eMMC, then v2's on
-# that eMMC (both boots' card bytes), against v2's compressed package on a
-# blank eMMC.
+# logo of bench/compressed.sh.  v2 raises the recovery system's version (its
+# bytes are v1's), so that v2's first stage writes it and both boots run.
+# v1's package on a blank eMMC, then v2's adaptive package (and the thin one)
+# on that eMMC: each boot's card bytes and time, partition 2 then holding v2
+# byte for byte.  Beside it, today's: the reference commit's ARM updater (a
+# cross build in $BUILD-reference-arm) installs today's compressed package of
+# v1 on a blank eMMC, then today's of v2 on it; and today's compressed
+# package of v2 on a blank eMMC, the target's measure.
 set -euo pipefail
 BUILD=${1:-build}
 ROUNDS=${ROUNDS:-5}
@@ -56,8 +62,10 @@ updater="$top/$BUILD/updater"
 pkgtool="$top/$BUILD/pkgtool"
 
 pairs=$top/$BUILD/bench-pair
-pair_make "$pairs/400" 400 250
+pc=1
+[ "$BOARD" = only ] && pc=0
 p=$pairs/400
+[ "$pc" = 1 ] && pair_make "$p" 400 250
 work=$(mktemp -d /tmp/updater-bench-a-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 root="$work/root"
@@ -86,28 +94,30 @@ if [ "$has_base" = 1 ]; then
   ref_updater=$ref/updater ref_pkgtool=$ref/pkgtool ref_note="commit ${REFERENCE:0:12}"
 fi
 
-echo "packages of the pair (signed; one file system module each) ..."
 "$pkgtool" keygen "$work/maker" >/dev/null
 signed() {  # PKGTOOL OUT ARGS...: what pkgtool says is shown only when it fails
   "$1" create "$2" "${@:3}" --sign "$work/maker.key" >"$work/create.out" 2>&1 ||
     { echo "pkgtool create $2 ${*:3} failed:" >&2; cat "$work/create.out" >&2; return 1; }
 }
+size() { stat -c %s "$1"; }
+what="today's --compress package (--base: not available)"
+[ "$has_base" = 1 ] && what="adaptive package (--compress --base v1's package)"
+if [ "$pc" = 1 ]; then
+
+echo "packages of the pair (signed; one file system module each) ..."
 signed "$pkgtool" "$work/v1.pkg" fs="$p/v1.img@1" --compress
 signed "$pkgtool" "$work/v1-other.pkg" fs="$p/v1-other.img@1" --compress
 signed "$pkgtool" "$work/v2-stored.pkg" fs="$p/v2.img@2"
 signed "$ref_pkgtool" "$work/v2-today.pkg" fs="$p/v2.img@2" --compress
 if [ "$has_base" = 1 ]; then
   signed "$pkgtool" "$work/v2.pkg" fs="$p/v2.img@2" --compress --base "$work/v1.pkg"
-  what="adaptive package (--compress --base v1's package)"
 else
   cp "$work/v2-today.pkg" "$work/v2.pkg"
-  what="today's --compress package (--base: not available)"
 fi
 if [ "$has_thin" = 1 ]; then
   signed "$pkgtool" "$work/v2-thin.pkg" fs="$p/v2.img@2" --compress --base "$work/v1.pkg" --thin
 fi
 : >"$work/empty.pkg"
-size() { stat -c %s "$1"; }
 v2_bytes=$(size "$work/v2.pkg")
 
 # The sandbox's partition 2 holds v2 byte for byte.
@@ -161,6 +171,7 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 arm_size=""
 arm_note=$(arm_stripped_size) && { arm_size=$arm_note; arm_note=""; }
+fi  # the PC's figures
 
 # --- the board
 board_note=""
@@ -173,31 +184,88 @@ else
   b=$work/board-modules
   mkdir -p "$b"
   board_modules "$b"
-  modules=(rckn="$b/rckn@2" rcfs="$b/rcfs@2" kn="$b/kn@3" logo="$b/logo@1")
-  echo "the board: v1 on a blank eMMC, then v2 on it, and v2 on a blank eMMC (card at $CARD_MBPS MB/s) ..."
-  signed "$pkgtool" "$work/board-v1.pkg" "${modules[@]}" fs="$pairs/64/v1.img@4" --compress
-  signed "$ref_pkgtool" "$work/board-today.pkg" "${modules[@]}" fs="$pairs/64/v2.img@5" --compress
+  v1_modules=(rckn="$b/rckn@2" rcfs="$b/rcfs@2" kn="$b/kn@3" logo="$b/logo@1" fs="$pairs/64/v1.img@4")
+  v2_modules=(rckn="$b/rckn@3" rcfs="$b/rcfs@3" kn="$b/kn@3" logo="$b/logo@1" fs="$pairs/64/v2.img@5")
+  signed "$pkgtool" "$work/board-v1.pkg" "${v1_modules[@]}" --compress
+  signed "$ref_pkgtool" "$work/board-today.pkg" "${v2_modules[@]}" --compress
   if [ "$has_base" = 1 ]; then
-    signed "$pkgtool" "$work/board-v2.pkg" "${modules[@]}" fs="$pairs/64/v2.img@5" --compress \
-      --base "$work/board-v1.pkg"
+    signed "$pkgtool" "$work/board-v2.pkg" "${v2_modules[@]}" --compress --base "$work/board-v1.pkg"
   else
     cp "$work/board-today.pkg" "$work/board-v2.pkg"
   fi
-  board_run "$work/board-v1" "$work/board-v1.pkg" --keep
-  board_run "$work/board-v1v2" "$work/board-v2.pkg" --emmc "$work/board-v1/emmc.img" --keep
-  rm -f "$work/board-v1/emmc.img"
-  # Today's package on a blank eMMC, by this build's ARM updater (today's
-  # own until the adaptive form lands).
-  board_run "$work/board-blank" "$work/board-today.pkg"
-  board_v1v2=$(board_card_bytes "$work/board-v1v2")
-  board_blank=$(board_card_bytes "$work/board-blank")
+  board_kinds="v1v2"
+  if [ "$has_base" = 1 ]; then
+    # The same with the recovery system in pieces too: a device that holds
+    # it then reads none of it from the card, in either boot (but an updater
+    # that predates compressed modules would write no recovery system).
+    signed "$pkgtool" "$work/board-v2-rc.pkg" "${v2_modules[@]}" --compress=rckn,rcfs,kn,logo,fs \
+      --base "$work/board-v1.pkg"
+    board_kinds+=" rc"
+  fi
+  if [ "$has_thin" = 1 ]; then
+    signed "$pkgtool" "$work/board-v2-thin.pkg" "${v2_modules[@]}" --compress --base "$work/board-v1.pkg" --thin
+    board_kinds+=" thin"
+  fi
+  # Today's updater on the board: the reference commit's static ARM build.
+  ref_arm=$top/$BUILD-reference-arm
+  today_arm=$top/$BUILD/arm/updater today_arm_note="this build's ARM updater"
+  if [ "$has_base" = 1 ]; then
+    if [ "$(cat "$ref_arm/commit" 2>/dev/null)" != "$REFERENCE" ]; then
+      echo "building today's ARM updater (commit $REFERENCE) in $ref_arm ..."
+      rm -rf "$ref_arm"
+      cmake -S "$ref-src" -B "$ref_arm" --toolchain "$ref-src/cmake/arm-linux-gnueabihf.cmake" \
+        -DUPDATER_TESTS=OFF -DUPDATER_HOST_TOOLS=OFF >/dev/null &&
+        cmake --build "$ref_arm" -j "$(nproc)" --target updater >/dev/null &&
+        echo "$REFERENCE" >"$ref_arm/commit"
+    fi
+    if [ -x "$ref_arm/updater" ]; then
+      today_arm=$ref_arm/updater today_arm_note="commit ${REFERENCE:0:12}'s ARM updater"
+      signed "$ref_pkgtool" "$work/board-v1-today.pkg" "${v1_modules[@]}" --compress
+      board_kinds+=" today"
+    fi
+  fi
+  # Each board is one emulated core: the runs of a step go side by side.
+  echo "the board (card at $CARD_MBPS MB/s): v1 on a blank eMMC, and today's v2 on a blank eMMC ..."
+  load_board=$(cut -d' ' -f1-3 /proc/loadavg)
+  board_run "$work/board-v1" "$work/board-v1.pkg" --keep &
+  board_run "$work/board-blank" "$work/board-today.pkg" --updater "$today_arm" &
+  if [[ $board_kinds == *today* ]]; then
+    board_run "$work/board-v1-today" "$work/board-v1-today.pkg" --updater "$today_arm" --keep &
+  fi
+  wait
+  echo "the board: v2 on the eMMC holding v1 ($board_kinds) ..."
+  board_run "$work/board-v1v2" "$work/board-v2.pkg" --emmc "$work/board-v1/emmc.img" --keep &
+  if [[ $board_kinds == *rc* ]]; then
+    board_run "$work/board-rc" "$work/board-v2-rc.pkg" --emmc "$work/board-v1/emmc.img" --keep &
+  fi
+  if [[ $board_kinds == *thin* ]]; then
+    board_run "$work/board-thin" "$work/board-v2-thin.pkg" --emmc "$work/board-v1/emmc.img" --keep &
+  fi
+  if [[ $board_kinds == *today* ]]; then
+    board_run "$work/board-today-v1v2" "$work/board-today.pkg" --updater "$today_arm" \
+      --emmc "$work/board-v1-today/emmc.img" --keep &
+  fi
+  wait
+  load_board+="; after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  rm -f "$work/board-v1/emmc.img" "$work/board-v1-today/emmc.img"
   # Partition 2 of the board's eMMC (its start in the second entry of the
   # partition table) holds v2.
-  p2_start=$(perl -e 'open(my $f, "<", $ARGV[0]) or die; seek($f, 446 + 16 + 8, 0); read($f, my $b, 4);
-                      print unpack("V", $b) * 512' "$work/board-v1v2/emmc.img")
-  board_equal=$(cmp -s -n "$(size "$pairs/64/v2.img")" -i "0:$p2_start" "$pairs/64/v2.img" \
-                  "$work/board-v1v2/emmc.img" && echo "byte-equal" || echo "NOT byte-equal")
-  rm -f "$work/board-v1v2/emmc.img"
+  board_equal() {  # DIR
+    local start
+    [ -f "$1/emmc.img" ] || { echo "no eMMC"; return; }
+    start=$(perl -e 'open(my $f, "<", $ARGV[0]) or die; seek($f, 446 + 16 + 8, 0); read($f, my $b, 4);
+                     print unpack("V", $b) * 512' "$1/emmc.img")
+    cmp -s -n "$(size "$pairs/64/v2.img")" -i "0:$start" "$pairs/64/v2.img" "$1/emmc.img" &&
+      echo "byte-equal" || echo "NOT byte-equal"
+  }
+  declare -A board_eq
+  for kind in v1v2 rc thin today-v1v2; do
+    [ -d "$work/board-$kind" ] || continue
+    board_eq[$kind]=$(board_equal "$work/board-$kind")
+    rm -f "$work/board-$kind/emmc.img"
+  done
+  board_v1v2=$(board_card_bytes "$work/board-v1v2")
+  board_blank=$(board_card_bytes "$work/board-blank")
 fi
 
 # --- what it comes to
@@ -208,6 +276,7 @@ target() {  # label value target [note]
   printf '%-54s %5s  (target <= %s: %s)%s\n' "$1" "$2" "$3" "$(verdict "$2" "$3")" "${4:+  $4}"
 }
 r() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+if [ "$pc" = 1 ]; then
 echo
 cat "$p/pair.txt"
 python3 "$top/bench/blocks.py" "$p/v1.img" "$p/v2.img" --missing "$work/missing.bin"
@@ -242,15 +311,37 @@ compare "PC: compressed / stored as it is, signed, keyed, time" blank_v2 blank_s
 peak=$(( peak_v1 > peak_blank ? peak_v1 : peak_blank ))
 target "peak resident memory, MiB, no panel (v1 to v2 $peak_v1 KiB, blank $peak_blank KiB)" \
   "$(awk -v k="$peak" 'BEGIN {printf "%.1f", k / 1024}')" 24
+fi  # the PC's figures
 if [ -n "$board_note" ]; then
   echo "board, card at $CARD_MBPS MB/s, v1 to v2 / today's blank device: $board_note  (target <= 0.15)"
 else
-  target "board, v1 to v2 card bytes / today's on a blank board" "$(r "$board_v1v2" "$board_blank")" 0.15 \
-    "(v1 to v2: $board_v1v2 bytes in $(board_boots "$work/board-v1v2") boot(s), v2 $board_equal; blank: $board_blank bytes in $(board_boots "$work/board-blank") boots; the package: $(size "$work/board-v2.pkg") bytes)"
+  board_line() {  # label DIR [package]
+    printf '  %-50s %10d %-26s %7.1f s %-22s %s\n' "$1" "$(board_card_bytes "$2")" "($(board_card_bytes_each "$2"))" \
+      "$(board_seconds "$2")" "($(board_seconds_each "$2") s)" "$(board_boots "$2") boot(s)${3:+, package $(size "$3") bytes}"
+  }
+  echo
+  echo "the board, card at $CARD_MBPS MB/s (card bytes read in all boots (each boot), the boots' time (each); today's: $today_arm_note):"
+  board_line "v1 on a blank eMMC" "$work/board-v1" "$work/board-v1.pkg"
+  board_line "v1 to v2, $what" "$work/board-v1v2" "$work/board-v2.pkg"
+  [ -d "$work/board-thin" ] && board_line "v1 to v2, the thin package" "$work/board-thin" "$work/board-v2-thin.pkg"
+  [ -d "$work/board-rc" ] && board_line "v1 to v2, adaptive, the recovery system in pieces" "$work/board-rc" "$work/board-v2-rc.pkg"
+  [ -d "$work/board-v1-today" ] && board_line "today's v1 on a blank eMMC" "$work/board-v1-today" "$work/board-v1-today.pkg"
+  [ -d "$work/board-today-v1v2" ] && board_line "today's v1 to v2" "$work/board-today-v1v2" "$work/board-today.pkg"
+  board_line "today's v2 on a blank eMMC" "$work/board-blank" "$work/board-today.pkg"
+  echo "  partition 2 after v1 to v2: ${board_eq[v1v2]}; thin: ${board_eq[thin]:-not run};" \
+    "recovery system in pieces: ${board_eq[rc]:-not run}; today's: ${board_eq[today-v1v2]:-not run}"
+  echo "  load average before the board's runs: $load_board"
+  target "board, v1 to v2 card bytes / today's on a blank board" "$(r "$board_v1v2" "$board_blank")" 0.15
+  [ -d "$work/board-thin" ] &&
+    target "board, thin v1 to v2 card bytes / today's on a blank board" "$(r "$(board_card_bytes "$work/board-thin")" "$board_blank")" 0.15
+  [ -d "$work/board-rc" ] &&
+    target "board, the same, recovery system in pieces" "$(r "$(board_card_bytes "$work/board-rc")" "$board_blank")" 0.15
 fi
+if [ "$pc" = 1 ]; then
 if [ -n "$arm_size" ]; then
   target "stripped static ARM updater, KiB ($arm_size bytes)" "$(awk -v b="$arm_size" 'BEGIN {printf "%.1f", b / 1024}')" 900
 else
   echo "stripped static ARM updater: $arm_note  (target <= 900 KiB)"
 fi
 echo "load average before the rounds: $load_before; after: $load_after; $ROUNDS rounds"
+fi

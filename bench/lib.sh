@@ -178,13 +178,16 @@ board_modules() {  # DIR
   perl -e 'print pack("v", 0xffff) x (600 * 800)' >"$1/logo"
 }
 # One update on the board, keyed by the bench's key, its card read at
-# CARD_MBPS MB/s; its report in DIR.out, a copy in /tmp when it did not
-# end well.  Then board_seconds and board_card_bytes read the report.
-board_run() {  # DIR PKG [devsim board option...]
-  local dir=$1 pkg=$2 out=$1.out
+# CARD_MBPS MB/s, by $BUILD/arm/updater or the ARM updater --updater names
+# first; its report in DIR.out, a copy in /tmp when it did not end well.
+# Then board_seconds and board_card_bytes read the report (the _each forms:
+# boot by boot).
+board_run() {  # DIR PKG [--updater ARM-UPDATER] [devsim board option...]
+  local dir=$1 pkg=$2 out=$1.out arm=$top/$BUILD/arm/updater
   shift 2
+  if [ "${1:-}" = --updater ]; then arm=$2; shift 2; fi
   "$top/$BUILD/devsim" board "$dir" "$pkg" --trust "$work/maker.pub" --card-speed "$CARD_MBPS" \
-    --updater "$top/$BUILD/arm/updater" --pieces "$top/$BUILD/board" "$@" >"$out" 2>&1 || true
+    --updater "$arm" --pieces "$top/$BUILD/board" "$@" >"$out" 2>&1 || true
   if ! grep -q '^update done in [0-9]* boot' "$out"; then
     echo "  the board's update in $dir did not end well: see /tmp/bench-$(basename "$dir").out" >&2
     cp "$out" "/tmp/bench-$(basename "$dir").out"
@@ -193,3 +196,5 @@ board_run() {  # DIR PKG [devsim board option...]
 board_seconds() { sed -n 's/.*updater\.log (\([0-9.]*\) s)$/\1/p' "$1.out" | awk '{t += $1} END {print t}'; }
 board_boots() { sed -n 's/^update done in \([0-9]*\) boot.*/\1/p' "$1.out"; }
 board_card_bytes() { sed -n 's/^  card read    \([0-9]*\) bytes$/\1/p' "$1.out" | awk '{b += $1} END {print b}'; }
+board_seconds_each() { sed -n 's/.*updater\.log (\([0-9.]*\) s)$/\1/p' "$1.out" | paste -sd+ -; }
+board_card_bytes_each() { sed -n 's/^  card read    \([0-9]*\) bytes$/\1/p' "$1.out" | paste -sd+ -; }
