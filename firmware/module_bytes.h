@@ -48,4 +48,9 @@ public:
     // time (firmware/package_info.h), and where the next Read begins.
     virtual bool Backward() const { return false; }
     virtual void Seek(int64_t at) { (void)at; }
+    // Another of this kind over the same module, for a second thread to make
+    // other slots of it at once (each slot from its Seek), or NULL: the kind
+    // makes the module as one stream.  Made and started on the writer's
+    // thread, before either reads.
+    virtual ModuleBytes* Twin() const { return NULL; }
 };

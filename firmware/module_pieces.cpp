@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <new>
+
 #include <zstd.h>
 
 #include "firmware/module_bytes.h"
@@ -147,4 +149,9 @@ int PiecesBytes::Start()
 int PiecesBytes::Read(void* to, size_t length)
 {
     return pieces_module_read(&m_p, (unsigned char*)to, length, &m_kept);
+}
+
+ModuleBytes* PiecesBytes::Twin() const
+{
+    return new (std::nothrow) PiecesBytes(m_packageFd, m_table, m_device, m_placeStart, m_moduleSize);
 }

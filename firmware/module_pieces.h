@@ -62,6 +62,10 @@ public:
     unsigned PieceLog() const { return m_table->pieceLog; }
     bool Backward() const { return (m_table->flags & PACKAGE_TABLE_BACKWARD) != 0; }
     void Seek(int64_t at) { pieces_module_seek(&m_p, (uint32_t)(at >> m_table->pieceLog)); }
+    // Each piece is a frame of its own, with its own digests: another
+    // PiecesBytes, with its own decompressor, frame and device reads, makes
+    // other pieces at the same time.
+    ModuleBytes* Twin() const;
 
 private:
     PiecesBytes(const PiecesBytes&);

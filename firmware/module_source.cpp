@@ -3,12 +3,13 @@
 // failure met where they would begin; the writer's take hands out a piece
 // only when all of it is in good slots, and says a failure when it reaches
 // it, so the writer's output reads the same however far ahead the filling
-// is.  The filler is the thread, or the writer itself where no thread can
-// be had.
+// is.  The filler is the thread (or the two threads, each claiming the
+// next slot in turn), or the writer itself where no thread can be had.
 #include "firmware/module_source.h"
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -47,16 +48,18 @@ private:
 };
 
 ModuleSource::ModuleSource(const ModuleOrigin& origin, FILE* package, int moduleSize)
-    : m_bytes(NULL), m_moduleSize(moduleSize), m_compressed(false), m_wanted(STORED_SLOTS),
-      m_wantedFurther(STORED_SLOTS_FURTHER), m_begun(false), m_threaded(false), m_failed(0),
-      m_started(1), m_decides(false), m_lastKept(false), m_left(0), m_slots(0), m_filledUpto(0), m_takenUpto(0), m_takenAt(0),
-      m_stop(false), m_done(false), m_joined(NULL), m_joinedBytes(0)
+    : m_bytes(NULL), m_second(NULL), m_seeks(false), m_moduleSize(moduleSize), m_compressed(false), m_wanted(STORED_SLOTS),
+      m_wantedFurther(STORED_SLOTS_FURTHER), m_begun(false), m_threaded(false), m_secondThreaded(false),
+      m_failed(0), m_started(1), m_decides(false), m_lastKept(false), m_slots(0), m_slotCount(0), m_claimed(0),
+      m_filledUpto(0), m_takenUpto(0), m_end(0), m_takenAt(0), m_stop(false), m_done(false), m_joined(NULL),
+      m_joinedBytes(0)
 {
     pthread_mutex_init(&m_lock, NULL);
     pthread_cond_init(&m_changed, NULL);
     for (Slot& slot : m_slot) {
         slot.bytes = NULL;
         slot.used = false;
+        slot.filling = false;
     }
     // The kind, by how the package stores the module.  Another way of
     // storing one is another ModuleBytes and its case here, with the slots
@@ -96,7 +99,10 @@ ModuleSource::~ModuleSource()
         pthread_cond_broadcast(&m_changed);
         pthread_mutex_unlock(&m_lock);
         pthread_join(m_thread, NULL);
+        if (m_secondThreaded)
+            pthread_join(m_secondThread, NULL);
     }
+    delete m_second;
     delete m_bytes;
     for (Slot& slot : m_slot)
         free(slot.bytes);
@@ -115,12 +121,12 @@ ModuleSource::Slot* ModuleSource::Holding(unsigned seq)
     return NULL;
 }
 
-// A slot whose bytes were all taken, for the filler.  Under the lock, when
-// fewer than m_slots are filled and not yet taken.
+// A slot whose bytes were all taken, for a filler.  Under the lock, when
+// fewer than m_slots are claimed and not yet taken.
 ModuleSource::Slot* ModuleSource::FreeSlot()
 {
     for (unsigned k = 0; k < m_slots; ++k)
-        if (!m_slot[k].used || m_slot[k].seq < m_takenUpto)
+        if (!m_slot[k].filling && (!m_slot[k].used || m_slot[k].seq < m_takenUpto))
             return &m_slot[k];
     return NULL;
 }
@@ -145,48 +151,84 @@ void ModuleSource::UnlockAndTell()
     }
 }
 
-// Fills the next slot; only the filler touches it until it is counted
-// filled.  The last slot is the one that ends the module or fails.
-void ModuleSource::FillNext()
+// Claims the next slot and fills it with `kind`; only that filler touches
+// it until it is counted filled.  The last slot is the one that ends the
+// module or fails.  Under the lock where there is a thread, when a slot is
+// free and m_claimed is short of m_end: it unlocks while filling.
+void ModuleSource::FillNext(ModuleBytes* kind)
 {
-    Lock();
     Slot& slot = *FreeSlot();
     slot.used = false;  // not to be taken until it is filled
+    slot.filling = true;
+    slot.seq = m_claimed++;
     Unlock();
-    slot.length = m_left < (int64_t)SLOT_BYTES ? (size_t)m_left : (size_t)SLOT_BYTES;
-    if (m_bytes->Backward()) {
-        // From the module's end: the slots are taken last one first.
-        int64_t at = ((m_moduleSize - 1) / SLOT_BYTES - (int64_t)m_filledUpto) * (int64_t)SLOT_BYTES;
-        slot.length = m_moduleSize - at < (int64_t)SLOT_BYTES ? (size_t)(m_moduleSize - at) : (size_t)SLOT_BYTES;
-        m_bytes->Seek(at);
-    }
+    int64_t at = (int64_t)slot.seq * (int64_t)SLOT_BYTES;
+    if (kind->Backward())
+        at = ((m_moduleSize - 1) / SLOT_BYTES - (int64_t)slot.seq) * (int64_t)SLOT_BYTES;  // taken last one first
+    if (at < 0)
+        at = 0;  // an empty module: one slot of nothing
+    slot.length = m_moduleSize - at < (int64_t)SLOT_BYTES ? (size_t)(m_moduleSize - at) : (size_t)SLOT_BYTES;
+    if (m_seeks)
+        kind->Seek(at);
     slot.reason[0] = '\0';
-    int rc = m_started < 0 ? m_started : m_bytes->Read(slot.bytes, slot.length);
-    slot.kept = rc > 0 ? m_bytes->Kept() : 0;
+    int rc = m_started < 0 ? m_started : kind->Read(slot.bytes, slot.length);
+    slot.kept = rc > 0 ? kind->Kept() : 0;
     if (rc < 0)
-        snprintf(slot.reason, sizeof slot.reason, "%s", m_bytes->Reason());
+        snprintf(slot.reason, sizeof slot.reason, "%s", kind->Reason());
     slot.result = rc;
-    m_left -= (int64_t)slot.length;
     Lock();
+    slot.filling = false;
     slot.used = true;
-    slot.seq = m_filledUpto++;
-    m_done = rc < 0 || m_left == 0;
-    UnlockAndTell();
+    if (rc < 0 && slot.seq < m_end)
+        m_end = slot.seq + 1;  // nothing after a failure is claimed, nor handed out
+    for (Slot* next; m_filledUpto < m_end && (next = Holding(m_filledUpto)) != NULL;)
+        ++m_filledUpto;
+    m_done = m_filledUpto >= m_end;
+    if (m_threaded)
+        pthread_cond_broadcast(&m_changed);
 }
 
-void* ModuleSource::FillAhead(void* arg)
+// A filler's thread: claims and fills slots while some are free, until the
+// module ends or fails or the source stops.
+void ModuleSource::FillAhead(ModuleBytes* kind)
+{
+    pthread_mutex_lock(&m_lock);
+    for (;;) {
+        while (!m_stop && m_claimed < m_end && m_claimed - m_takenUpto >= m_slots)
+            pthread_cond_wait(&m_changed, &m_lock);
+        if (m_stop || m_claimed >= m_end)
+            break;
+        FillNext(kind);
+    }
+    pthread_mutex_unlock(&m_lock);
+}
+
+void* ModuleSource::FirstFiller(void* arg)
 {
     ModuleSource* source = (ModuleSource*)arg;
-    for (;;) {
-        pthread_mutex_lock(&source->m_lock);
-        while (!source->m_stop && !source->m_done && source->m_filledUpto - source->m_takenUpto >= source->m_slots)
-            pthread_cond_wait(&source->m_changed, &source->m_lock);
-        bool stop = source->m_stop || source->m_done;
-        pthread_mutex_unlock(&source->m_lock);
-        if (stop)
-            return NULL;
-        source->FillNext();
+    source->FillAhead(source->m_bytes);
+    return NULL;
+}
+
+void* ModuleSource::SecondFiller(void* arg)
+{
+    ModuleSource* source = (ModuleSource*)arg;
+    source->FillAhead(source->m_second);
+    return NULL;
+}
+
+// The twin of a kind that has one, started, for a second filler where the
+// machine has a second core and the module more than one slot; else NULL.
+ModuleBytes* ModuleSource::SecondKind()
+{
+    if (m_started < 0 || m_slotCount < 2 || sysconf(_SC_NPROCESSORS_ONLN) < 2)
+        return NULL;
+    ModuleBytes* twin = m_bytes->Twin();
+    if (twin != NULL && twin->Start() < 0) {
+        delete twin;
+        twin = NULL;
     }
+    return twin;
 }
 
 void ModuleSource::ReadFurther()
@@ -206,7 +248,8 @@ int ModuleSource::Begin()
 {
     if (m_bytes == NULL)
         return SOURCE_NO_MEMORY;
-    m_left = m_moduleSize;
+    m_slotCount = m_moduleSize > 0 ? (unsigned)((m_moduleSize + SLOT_BYTES - 1) / SLOT_BYTES) : 1;
+    m_end = m_slotCount;
     // All the slots the module may fill are had now, though it may fill
     // only some of them for a while: one it has not filled stays out of the
     // updater's resident memory.
@@ -217,10 +260,16 @@ int ModuleSource::Begin()
     m_slots = m_wanted;
     m_begun = true;
     m_started = m_bytes->Start();
-    // Set first: the thread takes the lock from its first slot on.
+    // Set first: the thread takes the lock from its first slot on.  The
+    // twin is had before either filler starts, and stays to the end even
+    // without a thread of its own: each slot is then made from its Seek.
+    m_second = SecondKind();
+    m_seeks = m_bytes->Backward() || m_second != NULL;
     m_threaded = true;
-    if (pthread_create(&m_thread, NULL, FillAhead, this) != 0)
+    if (pthread_create(&m_thread, NULL, FirstFiller, this) != 0)
         m_threaded = false;
+    else if (m_second != NULL && pthread_create(&m_secondThread, NULL, SecondFiller, this) == 0)
+        m_secondThreaded = true;
     return 1;
 }
 
@@ -239,7 +288,7 @@ ModuleSource::Slot* ModuleSource::NextFilled()
             pthread_cond_broadcast(&m_changed);
             pthread_cond_wait(&m_changed, &m_lock);
         } else {
-            FillNext();
+            FillNext(m_bytes);
         }
     }
     bool none = m_filledUpto == m_takenUpto;

@@ -11,7 +11,11 @@
 // a stored module's next block is read and proven while the writer writes
 // and reads back the one before, and a compressed module is decompressed a
 // few slots ahead.  Proving and decompressing then hide behind the writing
-// instead of adding to it.  The thread lives no longer than its source.
+// instead of adding to it.  A module in pieces, whose every piece is a
+// frame with its own digests, gets a second such thread where the machine
+// has a second core: the two fill the slots ahead in turn, each
+// decompressing its own frames (on a PC, one alone fell behind the writer).
+// The threads live no longer than their source.
 //
 // A compressed module is one zstd frame, decompressed as a stream: memory
 // stays bounded by the largest window taken (PACKAGE_ZSTD_WINDOW_MAX), one
@@ -94,6 +98,7 @@ private:
     struct Slot {
         unsigned char* bytes;
         bool used;      // it holds the module's slot number `seq`, filled
+        bool filling;   // a filler is filling it with slot number `seq`
         unsigned seq;
         size_t length;  // module bytes in it
         int result;     // 1, or the ModuleSourceResult met instead of its bytes
@@ -107,41 +112,48 @@ private:
     void Lock();
     void Unlock();
     void UnlockAndTell();
-    void FillNext();
-    static void* FillAhead(void* source);
+    void FillNext(ModuleBytes* kind);
+    void FillAhead(ModuleBytes* kind);
+    static void* FirstFiller(void* source);
+    static void* SecondFiller(void* source);
+    ModuleBytes* SecondKind();
     Slot* NextFilled();
     int TakeFromSlots(size_t length, unsigned char** bytes);
     bool SlotKept(const Slot* slot, size_t at, size_t n) const;
 
     ModuleBytes* m_bytes;  // the kind, chosen when made; NULL: none could be had
+    ModuleBytes* m_second;  // its twin for the second filler, or NULL
+    bool m_seeks;  // each slot is made from the kind's Seek to it
     int64_t m_moduleSize;
     bool m_compressed;
     unsigned m_wanted;        // slots to fill ahead now
     unsigned m_wantedFurther;  // after ReadFurther
     bool m_begun;   // the slots are there and filling has begun
     bool m_threaded;
+    bool m_secondThreaded;
     int m_failed;   // the failure the writer has been told of
     int m_started;  // the kind's Start
     bool m_decides;   // a module in pieces
     bool m_lastKept;  // every byte of the last take was the device's own
 
-    // The filler's own: what is left of the module.
-    int64_t m_left;
-
     // The slots, guarded by m_lock where there is a thread.  The module's
-    // slots are counted: the filler fills slot number m_filledUpto into a
-    // slot whose bytes were taken; the writer takes from slot number
-    // m_takenUpto at m_takenAt, and holds it until its next take.  So a slot
-    // can be added between any two takes.
+    // slots are counted (m_slotCount in all, one at least): a filler claims
+    // slot number m_claimed and fills it into a slot whose bytes were
+    // taken; m_filledUpto counts the slots filled from the first without a
+    // gap (two fillers finish out of turn); the writer takes from slot
+    // number m_takenUpto at m_takenAt, and holds it until its next take.  So
+    // a slot can be added between any two takes.  m_end is one past the
+    // first slot found failed or the last: nothing from there is claimed.
     pthread_mutex_t m_lock;
     pthread_cond_t m_changed;
-    pthread_t m_thread;
+    pthread_t m_thread, m_secondThread;
     Slot m_slot[MOST_SLOTS];
     unsigned m_slots;
-    unsigned m_filledUpto, m_takenUpto;
+    unsigned m_slotCount;
+    unsigned m_claimed, m_filledUpto, m_takenUpto, m_end;
     size_t m_takenAt;
     bool m_stop;
-    bool m_done;  // the filler has filled its last slot
+    bool m_done;  // the slots up to m_end are all filled
     // A piece that reaches over the end of a slot is put together here.
     unsigned char* m_joined;
     size_t m_joinedBytes;

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
 #include "firmware/copy_check.h"
 #include "firmware/layout.h"
 #include "firmware/module_source.h"
+#include "firmware/crypto.h"
 #include "firmware/package_info.h"
+#include "firmware/piece_table.h"
 #include "fixtures/module_compress.h"
 #include "fixtures/package_bytes.h"
 #include "fixtures/stdout_capture.h"
@@ -29,7 +33,7 @@ struct Reading {
 // source reads further ahead from the `furtherAt`th take on, as it does
 // once the writer stops reading the device ahead.
 Reading read_through(const std::string& stored, int moduleSize, size_t piece,
-                     int method = PACKAGE_METHOD_ZSTD, int furtherAt = -1)
+                     int method = PACKAGE_METHOD_ZSTD, int furtherAt = -1, const PieceTable* pieces = nullptr)
 {
     Reading r;
     FILE* f = tmpfile();
@@ -37,6 +41,7 @@ Reading read_through(const std::string& stored, int moduleSize, size_t piece,
     rewind(f);
     r.out = stdout_captured([&] {
         ModuleOrigin origin = {method, (int)stored.size(), stored_proof_unchecked()};
+        origin.pieces = pieces;
         ModuleSource source(origin, f, moduleSize);
         for (int64_t left = moduleSize; left > 0;) {
             size_t n = left < (int64_t)piece ? (size_t)left : piece;
@@ -55,7 +60,120 @@ Reading read_through(const std::string& stored, int moduleSize, size_t piece,
     return r;
 }
 
+// A module in pieces as pkgtool makes it: `stored` is its frames entry's
+// data, `table` its table as the update decided it on a device that holds
+// none of it (every frame from the card, none kept from the check).
+struct InPieces {
+    std::string stored;
+    PieceTable table;
+    std::vector<PieceRecord> records;
+
+    InPieces(const std::string& module, int pieceLog)
+    {
+        PiecesOptions o;
+        o.pieceLog = pieceLog;
+        std::string tableData, error;
+        PiecesMade made;
+        int rc = module_compress_pieces(
+            (const unsigned char*)module.data(), module.size(), o, nullptr,
+            [&](const char* b, size_t n, std::string*) { stored.append(b, n); return 0; }, &tableData, &made,
+            &error);
+        EXPECT_EQ(rc, 0) << error;
+        memset(&table, 0, sizeof table);
+        table.moduleSize = (int32_t)module.size();
+        table.pieceLog = (uint32_t)pieceLog;
+        table.count = made.pieces;
+        table.framesSize = (int32_t)stored.size();
+        table.framesOffset = 8;  // past the frames entry's head
+        uint32_t at = 0;
+        for (uint32_t k = 0; k < made.pieces; ++k) {
+            const char* r = tableData.data() + 32 + PACKAGE_PIECE_RECORD_SIZE * k;
+            PieceRecord record = {};
+            memcpy(&record.frameSize, r, 4);
+            record.frameAt = at;
+            memcpy(record.frameSha256, r + 4, PACKAGE_DIGEST_SIZE);
+            memcpy(record.pieceSha256, r + 36, PACKAGE_DIGEST_SIZE);
+            record.from = PIECE_CARD;
+            at += record.frameSize;
+            records.push_back(record);
+        }
+        table.piece = records.data();
+        std::string zeros((size_t)1 << pieceLog, '\0');
+        sha256(zeros.data(), zeros.size(), table.zeroSha256[0]);
+        sha256(zeros.data(), piece_length(table, table.count - 1), table.zeroSha256[1]);
+    }
+    Reading ReadThrough(size_t take) const
+    {
+        return read_through(stored, table.moduleSize, take, PACKAGE_METHOD_PIECES, -1, &table);
+    }
+    // Frame `k`'s bytes in `stored`.
+    size_t FrameAt(uint32_t k) const { return (size_t)table.framesOffset + records[k].frameAt; }
+};
+
 }  // namespace
+
+// Where the machine has a second core, two threads decompress a module in
+// pieces, each claiming the next slot: the writer still gets every piece
+// whole and in the module's order, however it takes them.
+TEST(ModuleSource, PiecesComeOutWholeAndInOrder)
+{
+    struct Case {
+        size_t size;
+        int pieceLog;
+        size_t take;
+    } cases[] = {
+        {1, 12, 512},
+        {ModuleSource::SLOT_BYTES, 18, FS_CHUNK},
+        {20 * ModuleSource::SLOT_BYTES + 4097, 12, FS_CHUNK},
+        {20 * ModuleSource::SLOT_BYTES + 5, 18, 512},
+        {9 * ModuleSource::SLOT_BYTES - 3, 16, 4096 + 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, pieces of 2^" + std::to_string(c.pieceLog) +
+                     ", takes of " + std::to_string(c.take));
+        std::string module = compressible(c.size, (int)c.size);
+        InPieces in(module, c.pieceLog);
+        // Again and again: the two threads finish their slots in every order.
+        for (int run = 0; run < 4; ++run) {
+            Reading r = in.ReadThrough(c.take);
+            EXPECT_TRUE(r.bytes == module);
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
+// A frame that fails its proof or its decompression, in either thread's
+// slots: the take that reaches its slot fails, every byte before that slot
+// is handed out and none from it on, though the other thread may have
+// filled later slots already.
+TEST(ModuleSource, AFaultyPieceFailsAtItsPlace)
+{
+    const size_t slot = ModuleSource::SLOT_BYTES;
+    const std::string module = compressible(12 * slot + 100, 11);
+    for (uint32_t damaged : {0u, 1u, 2u, 5u, 12u})
+        for (bool proven : {false, true}) {
+            SCOPED_TRACE("slot " + std::to_string(damaged) + (proven ? ", digest made to match" : ""));
+            InPieces in(module, 16);
+            // The second of the slot's four pieces.
+            uint32_t k = damaged * 4 + (damaged < 12 ? 1 : 0);
+            size_t at = in.FrameAt(k) + in.records[k].frameSize / 2;
+            in.stored[at] = (char)(in.stored[at] ^ 0x5a);
+            if (proven)  // a frame signed as it is, which does not decompress
+                sha256(in.stored.data() + in.FrameAt(k), in.records[k].frameSize, in.records[k].frameSha256);
+            for (int run = 0; run < 4; ++run) {
+                Reading r = in.ReadThrough(FS_CHUNK);
+                ASSERT_FALSE(r.results.empty());
+                EXPECT_EQ(r.results.back(), proven ? SOURCE_DAMAGED : SOURCE_CHANGED);
+                EXPECT_EQ(r.bytes.size(), damaged * slot);
+                EXPECT_TRUE(r.bytes == module.substr(0, damaged * slot));
+                if (proven)
+                    EXPECT_EQ(r.out.rfind("bad compressed module: the frame of piece " + std::to_string(k), 0), 0u)
+                        << r.out;
+                else
+                    EXPECT_EQ(r.out, "");
+            }
+        }
+}
 
 TEST(ModuleSource, CompressedModulesComeOutWhole)
 {

@@ -156,6 +156,20 @@ int thread_count()
     return n;
 }
 
+// The threads of this process once those joined have left it: the kernel
+// wakes pthread_join as a thread's exit begins, and drops its task a moment
+// later (under load, after the call had returned: seen in 3 of 2,800 runs).
+// A thread the writer did not end stays, and is counted.
+int threads_left(int expected)
+{
+    int n = thread_count();
+    for (int waited = 0; n != expected && waited < 1000; ++waited) {
+        usleep(1000);
+        n = thread_count();
+    }
+    return n;
+}
+
 }  // namespace
 
 // Whatever a module comes to, the writer's call ends every thread it
@@ -167,19 +181,19 @@ TEST_F(WriterReports, NoThreadOutlivesTheWriterCall)
     const int before = thread_count();
     hold(pattern(3 * FS_CHUNK, 6));
     stdout_captured([&] { EXPECT_EQ(store.UpdateFileSystem(package, 3 * FS_CHUNK), 1); });
-    EXPECT_EQ(thread_count(), before) << "written";
+    EXPECT_EQ(threads_left(before), before) << "written";
 
     fclose(package);
     hold(pattern(FS_CHUNK, 7), 3 * FS_CHUNK);
     stdout_captured([&] { EXPECT_EQ(store.UpdateFileSystem(package, 3 * FS_CHUNK), -1); });
-    EXPECT_EQ(thread_count(), before) << "the package ends inside the module";
+    EXPECT_EQ(threads_left(before), before) << "the package ends inside the module";
 
     ASSERT_EQ(unlink(sandbox.path("dev/mmcblk0p2").c_str()), 0);
     ASSERT_EQ(symlink("/dev/full", sandbox.path("dev/mmcblk0p2").c_str()), 0);
     fclose(package);
     hold(pattern(3 * FS_CHUNK, 8));
     stdout_captured([&] { EXPECT_EQ(store.UpdateFileSystem(package, 3 * FS_CHUNK), -1); });
-    EXPECT_EQ(thread_count(), before) << "the device refuses every write";
+    EXPECT_EQ(threads_left(before), before) << "the device refuses every write";
 
     // The origin was taken by the call before.
     store.SetWriterReport(&kRecorder);
@@ -188,7 +202,7 @@ TEST_F(WriterReports, NoThreadOutlivesTheWriterCall)
     EXPECT_EQ(out, "no origin was set for the module: nothing written\n");
     EXPECT_EQ(ftell(package), at);
     EXPECT_TRUE(g_events.empty());
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(threads_left(before), before);
 }
 
 TEST_F(WriterReports, NoReportNoCalls)
