@@ -384,12 +384,7 @@ static RunResult run_traced(const char* program, const char* name, const Sandbox
         argv.push_back(program);
     }
     argv.insert(argv.end(), args.begin(), args.end());
-    // LeakSanitizer stops the process with ptrace at exit, which fails in a
-    // process that strace already traces (sanitizer builds only).
-    const char* asan = getenv("ASAN_OPTIONS");
-    std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan && *asan ? asan : "") +
-                              (asan && *asan ? ":" : "") + "detect_leaks=0";
-    RunResult r = run_program(argv, {"UPDATER_ROOT=" + sandbox.root(), asanOptions});
+    RunResult r = run_program(argv, {"UPDATER_ROOT=" + sandbox.root(), asan_options_without_leak_check()});
     *log = read_file(logPath);
     unlink(logPath.c_str());
     return r;

@@ -230,3 +230,10 @@ RunResult run_tool(const char* program, const std::vector<std::string>& args)
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv);
 }
+
+std::string asan_options_without_leak_check()
+{
+    const char* asan = getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (asan && *asan ? asan : "") + (asan && *asan ? ":" : "") +
+           "detect_leaks=0";
+}

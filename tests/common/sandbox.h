@@ -28,6 +28,12 @@ bool file_exists(const std::string& path);
 // output and error its only descriptors; `env` entries (NAME=VALUE) are
 // added to this process's environment.  `program` is the
 // file run when argv[0] is only the name the program should see.
+// The environment entry that turns LeakSanitizer off, the rest of
+// ASAN_OPTIONS kept: it stops the process with ptrace at exit, which fails
+// in a process already traced (strace, devsim's card count; sanitizer
+// builds only).
+std::string asan_options_without_leak_check();
+
 RunResult run_program(const std::vector<std::string>& argv,
                       const std::vector<std::string>& env = {}, const std::string& input = "",
                       const std::string& program = "");

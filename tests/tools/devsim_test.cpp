@@ -265,7 +265,8 @@ TEST(Devsim, UntraceableUpdaterRunsUncounted)
     Workdir w;
     std::string package = make_package(w, kTwoStage);
     ASSERT_EQ(devsim({"init", w.root()}).status, 0);
-    RunResult run = tool(strace.c_str(), {"-f", "-o", "/dev/null", DEVSIM_BIN, "run", w.root(), package});
+    RunResult run = tool(strace.c_str(), {"-f", "-o", "/dev/null", DEVSIM_BIN, "run", w.root(), package},
+                         {asan_options_without_leak_check()});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(count_of(run.out, "  card read    not counted: the updater could not be traced"), 2u) << run.out;
     EXPECT_NE(run.out.find("update done in 2 stages\n"), std::string::npos) << run.out;

@@ -111,8 +111,15 @@ void card_reads_exec(const char* program, char* const argv[], const struct stat&
         // the program runs unfiltered and uncounted: a filter without a
         // tracer would fail its reads.  Traced, a filter that cannot be set
         // is seen at the first stop.
-        if (ptrace(PTRACE_TRACEME, 0, NULL, NULL) == 0)
+        if (ptrace(PTRACE_TRACEME, 0, NULL, NULL) == 0) {
             stop_at_reads();
+            // An updater built with AddressSanitizer looks for leaks at its
+            // exit by stopping its threads with ptrace, which a traced
+            // program cannot: it would end in LeakSanitizer's fatal error
+            // instead of with its own status.
+            std::string options = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+            setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+        }
         execv(program, argv);
         fprintf(stderr, "devsim: cannot run %s: %s\n", program, strerror(errno));
         _exit(127);
