@@ -57,6 +57,19 @@ const char* DamageWords(int result)
     return NULL;
 }
 
+// How a module's entry of this tag stores it: zstd ('z'), frames in pieces
+// ('p'), or as it is (a module's own tag, or one of no module).
+int MethodOfTag(const char tag[4])
+{
+    if (package_module_of_tag(tag) < 0)
+        return PACKAGE_METHOD_STORED;
+    if (package_tag_compressed(tag))
+        return PACKAGE_METHOD_ZSTD;
+    if (package_tag_pieces(tag))
+        return PACKAGE_METHOD_PIECES;
+    return PACKAGE_METHOD_STORED;
+}
+
 // The result the layout itself gives, walked entry by entry from the header:
 // 1 when the index is whole entries up to the end of the file.
 int ResultByLayout(const uint8_t* data, size_t size)
@@ -79,11 +92,12 @@ int ResultByLayout(const uint8_t* data, size_t size)
             return -3;
         if (at + PACKAGE_ENTRY_HEAD_SIZE + length > (long long)size)
             return -4;
-        // A compressed module's data begins with its method and size.
+        // A compressed module's data, or a module's frames in pieces, begins
+        // with its method and size.
         const uint8_t* stored = data + at + PACKAGE_ENTRY_HEAD_SIZE;
-        if (package_tag_compressed((const char*)(data + at)) &&
-            (length < PACKAGE_COMPRESSED_HEAD_SIZE || Le32At(stored) != PACKAGE_METHOD_ZSTD ||
-             Le32At(stored + 4) < 0))
+        int method = MethodOfTag((const char*)(data + at));
+        if (method != PACKAGE_METHOD_STORED &&
+            (length < PACKAGE_COMPRESSED_HEAD_SIZE || Le32At(stored) != method || Le32At(stored + 4) < 0))
             return -6;
         at += PACKAGE_ENTRY_HEAD_SIZE + length;
     }
@@ -113,8 +127,9 @@ void CheckWellFormed(const uint8_t* data, size_t size, Walk& walk)
         FUZZ_CHECK(package_module_of_tag((const char*)head) == m, "the entry's tag names the module");
         FUZZ_CHECK(Le32At(head + 4) == p.version, "the record's version is the entry's");
         FUZZ_CHECK(Le32At(head + 8) == stored.size, "the stored size is the entry's");
-        if (package_tag_compressed((const char*)head)) {
-            FUZZ_CHECK(stored.method == PACKAGE_METHOD_ZSTD, "a compressed module's method is zstd");
+        int method = MethodOfTag((const char*)head);
+        if (method != PACKAGE_METHOD_STORED) {
+            FUZZ_CHECK(stored.method == method, "a compressed module's method is its tag's");
             FUZZ_CHECK(Le32At(data + p.offset + 4) == p.size, "a compressed module's size is its head's");
         } else {
             FUZZ_CHECK(stored.method == PACKAGE_METHOD_STORED && stored.size == p.size,
