@@ -15,6 +15,17 @@
 
 enum { RECORD_COPIES = 2, RECORD_COPY_SIZE = 512 };
 
+// The records' integers, little-endian in their copies.
+inline uint32_t record_le32(const unsigned char* p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+inline void record_put_le32(unsigned char* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = (unsigned char)(v >> (8 * i));
+}
+
 enum RecordCopyState {
     RECORD_COPY_BLANK,       // all 0x00 or all 0xFF: never written (an erased eMMC reads either)
     RECORD_COPY_VALID,       // the record's decode takes it

@@ -24,28 +24,22 @@ enum {
 };
 static_assert(AT_ZERO == 112 && (int)AT_ZERO <= (int)RECORD_COPY_SIZE, "the map in result_record.h");
 
-static void put_le32(unsigned char* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = (unsigned char)(v >> (8 * i));
-}
-
 static void encode(const void* data, uint32_t sequence, unsigned char sector[RECORD_COPY_SIZE])
 {
     const ResultRecord& record = *(const ResultRecord*)data;
     memset(sector, 0, RECORD_COPY_SIZE);
     memcpy(sector, RESULT_RECORD_MAGIC, 8);
-    put_le32(sector + AT_FORMAT, RESULT_RECORD_FORMAT);
-    put_le32(sector + AT_SEQUENCE, sequence);
+    record_put_le32(sector + AT_FORMAT, RESULT_RECORD_FORMAT);
+    record_put_le32(sector + AT_SEQUENCE, sequence);
     memcpy(sector + AT_PACKAGE, record.package, sizeof record.package);
-    put_le32(sector + AT_ATTEMPTS, record.attempts);
-    put_le32(sector + AT_RESULT, record.result);
-    put_le32(sector + AT_DETAIL, record.detail);
-    put_le32(sector + AT_STAGE, record.stage);
-    put_le32(sector + AT_BYTES, (uint32_t)record.bytesWritten);
-    put_le32(sector + AT_BYTES + 4, (uint32_t)(record.bytesWritten >> 32));
-    put_le32(sector + AT_LAST_ATTEMPT, record.lastAttempt);
-    put_le32(sector + AT_BATTERY, record.battery);
+    record_put_le32(sector + AT_ATTEMPTS, record.attempts);
+    record_put_le32(sector + AT_RESULT, record.result);
+    record_put_le32(sector + AT_DETAIL, record.detail);
+    record_put_le32(sector + AT_STAGE, record.stage);
+    record_put_le32(sector + AT_BYTES, (uint32_t)record.bytesWritten);
+    record_put_le32(sector + AT_BYTES + 4, (uint32_t)(record.bytesWritten >> 32));
+    record_put_le32(sector + AT_LAST_ATTEMPT, record.lastAttempt);
+    record_put_le32(sector + AT_BATTERY, record.battery);
     sha256(sector, DIGESTED, sector + AT_DIGEST);
 }
 
@@ -54,21 +48,21 @@ static int decode(const unsigned char sector[RECORD_COPY_SIZE], void* data, uint
     unsigned char digest[SHA256_BYTES];
     sha256(sector, DIGESTED, digest);
     if (memcmp(sector, RESULT_RECORD_MAGIC, 8) != 0 || memcmp(digest, sector + AT_DIGEST, sizeof digest) != 0 ||
-        package_le32(sector + AT_FORMAT) != RESULT_RECORD_FORMAT)
+        record_le32(sector + AT_FORMAT) != RESULT_RECORD_FORMAT)
         return -1;
-    *sequence = package_le32(sector + AT_SEQUENCE);
+    *sequence = record_le32(sector + AT_SEQUENCE);
     if (data == NULL)
         return 1;
     ResultRecord& record = *(ResultRecord*)data;
     memcpy(record.package, sector + AT_PACKAGE, sizeof record.package);
-    record.attempts = package_le32(sector + AT_ATTEMPTS);
-    record.result = package_le32(sector + AT_RESULT);
-    record.detail = package_le32(sector + AT_DETAIL);
-    record.stage = package_le32(sector + AT_STAGE);
+    record.attempts = record_le32(sector + AT_ATTEMPTS);
+    record.result = record_le32(sector + AT_RESULT);
+    record.detail = record_le32(sector + AT_DETAIL);
+    record.stage = record_le32(sector + AT_STAGE);
     record.bytesWritten =
-        package_le32(sector + AT_BYTES) | (uint64_t)package_le32(sector + AT_BYTES + 4) << 32;
-    record.lastAttempt = package_le32(sector + AT_LAST_ATTEMPT);
-    record.battery = package_le32(sector + AT_BATTERY);
+        record_le32(sector + AT_BYTES) | (uint64_t)record_le32(sector + AT_BYTES + 4) << 32;
+    record.lastAttempt = record_le32(sector + AT_LAST_ATTEMPT);
+    record.battery = record_le32(sector + AT_BATTERY);
     return 1;
 }
 

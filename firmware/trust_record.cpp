@@ -16,21 +16,15 @@ enum {
 };
 static_assert(AT_DIGEST + PACKAGE_DIGEST_SIZE <= TRUST_RECORD_SIZE, "the record fits its sector");
 
-static void put_le32(unsigned char* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = (unsigned char)(v >> (8 * i));
-}
-
 static void encode(const void* from, uint32_t sequence, unsigned char sector[TRUST_RECORD_SIZE])
 {
     const TrustRecord& record = *(const TrustRecord*)from;
     memset(sector, 0, TRUST_RECORD_SIZE);
     memcpy(sector, TRUST_RECORD_MAGIC, 8);
-    put_le32(sector + AT_FORMAT, TRUST_RECORD_FORMAT);
-    put_le32(sector + AT_INDEX, record.rollbackIndex);
-    put_le32(sector + AT_COUNT, record.revokedCount);
-    put_le32(sector + AT_SEQUENCE, sequence);
+    record_put_le32(sector + AT_FORMAT, TRUST_RECORD_FORMAT);
+    record_put_le32(sector + AT_INDEX, record.rollbackIndex);
+    record_put_le32(sector + AT_COUNT, record.revokedCount);
+    record_put_le32(sector + AT_SEQUENCE, sequence);
     memcpy(sector + AT_IDS, record.revoked, record.revokedCount * PACKAGE_KEY_ID_SIZE);
     sha256(sector, DIGESTED, sector + AT_DIGEST);
 }
@@ -40,16 +34,16 @@ int trust_record_decode(const unsigned char sector[TRUST_RECORD_SIZE], TrustReco
 {
     unsigned char digest[PACKAGE_DIGEST_SIZE];
     sha256(sector, DIGESTED, digest);
-    uint32_t format = package_le32(sector + AT_FORMAT);
-    uint32_t count = package_le32(sector + AT_COUNT);
-    *sequence = package_le32(sector + AT_SEQUENCE);
+    uint32_t format = record_le32(sector + AT_FORMAT);
+    uint32_t count = record_le32(sector + AT_COUNT);
+    *sequence = record_le32(sector + AT_SEQUENCE);
     if (memcmp(sector, TRUST_RECORD_MAGIC, 8) != 0 || memcmp(digest, sector + AT_DIGEST, sizeof digest) != 0 ||
         count > TRUST_RECORD_MAX_REVOKED ||
         !(format == TRUST_RECORD_FORMAT || (format == TRUST_RECORD_FORMAT_ONE_COPY && *sequence == 0)))
         return -1;
     if (record != NULL) {
         memset(record, 0, sizeof *record);
-        record->rollbackIndex = package_le32(sector + AT_INDEX);
+        record->rollbackIndex = record_le32(sector + AT_INDEX);
         record->revokedCount = count;
         memcpy(record->revoked, sector + AT_IDS, count * PACKAGE_KEY_ID_SIZE);
     }
