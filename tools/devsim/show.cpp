@@ -227,22 +227,32 @@ static void show_copies(const uint32_t distance[RECORD_COPIES], const RecordCopi
     }
 }
 
+// A record's first line, up to what it holds: its two sectors, or why it
+// is not read.  Whether the record is to be read.
+static bool record_head(const char* name, const uint32_t distance[RECORD_COPIES], const std::string& root,
+                        const std::string& image, uint32_t blocks)
+{
+    if (layout_position(blocks, distance[0]) < 0 || layout_position(blocks, distance[1]) < 0) {
+        printf("\n%s  none: the device is too small to hold one\n", name);
+        return false;
+    }
+    printf("\n%s (sectors %u and %u)  ", name, blocks - distance[0] / SECTOR_SIZE,
+           blocks - distance[1] / SECTOR_SIZE);
+    if (enter_sandbox(root, image) != 0) {
+        printf("not read (%s cannot serve as the platform's root)\n", root.c_str());
+        return false;
+    }
+    return true;
+}
+
 // The trust record a device that takes signed packages only keeps, read by
 // the updater's own reader (through the sandbox as the platform's root),
 // and what each of its two copies holds.
 static void show_trust_record(const std::string& root, const std::string& image, uint32_t blocks)
 {
     const uint32_t distance[RECORD_COPIES] = {TRUST_RECORD_DISTANCE, TRUST_RECORD_COPY_DISTANCE};
-    if (layout_position(blocks, TRUST_RECORD_COPY_DISTANCE) < 0) {
-        printf("\ntrust record  none: the device is too small to hold one\n");
+    if (!record_head("trust record", distance, root, image, blocks))
         return;
-    }
-    printf("\ntrust record (sectors %u and %u)  ", blocks - distance[0] / SECTOR_SIZE,
-           blocks - distance[1] / SECTOR_SIZE);
-    if (enter_sandbox(root, image) != 0) {
-        printf("not read (%s cannot serve as the platform's root)\n", root.c_str());
-        return;
-    }
     TrustRecord record;
     char reason[REASON_SIZE];
     RecordCopiesFound found;
@@ -278,16 +288,8 @@ static std::string result_text(const ResultRecord& record)
 static void show_result_record(const std::string& root, const std::string& image, uint32_t blocks)
 {
     const uint32_t distance[RECORD_COPIES] = {RESULT_RECORD_DISTANCE, RESULT_RECORD_COPY_DISTANCE};
-    if (layout_position(blocks, RESULT_RECORD_COPY_DISTANCE) < 0) {
-        printf("\nresult record  none: the device is too small to hold one\n");
+    if (!record_head("result record", distance, root, image, blocks))
         return;
-    }
-    printf("\nresult record (sectors %u and %u)  ", blocks - distance[0] / SECTOR_SIZE,
-           blocks - distance[1] / SECTOR_SIZE);
-    if (enter_sandbox(root, image) != 0) {
-        printf("not read (%s cannot serve as the platform's root)\n", root.c_str());
-        return;
-    }
     ResultRecord record;
     RecordCopiesFound found;
     if (result_record_read(blocks, &record, &found) == 0) {
