@@ -12,9 +12,10 @@
 // and reads back the one before, and a compressed module is decompressed a
 // few slots ahead.  Proving and decompressing then hide behind the writing
 // instead of adding to it.  A module in pieces, whose every piece is a
-// frame with its own digests, gets a second such thread where the machine
-// has a second core: the two fill the slots ahead in turn, each
-// decompressing its own frames (on a PC, one alone fell behind the writer).
+// frame with its own digests, gets one such thread to a core, up to
+// FILLERS_MOST: they fill the slots ahead in turn, each decompressing its
+// own frames (on a PC, one alone fell behind the writer, and two still
+// kept it waiting when other work shared the cores).
 // The threads live no longer than their source.
 //
 // A compressed module is one zstd frame, decompressed as a stream: memory
