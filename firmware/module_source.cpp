@@ -3,8 +3,9 @@
 // failure met where they would begin; the writer's take hands out a piece
 // only when all of it is in good slots, and says a failure when it reaches
 // it, so the writer's output reads the same however far ahead the filling
-// is.  The filler is the thread (or the two threads, each claiming the
-// next slot in turn), or the writer itself where no thread can be had.
+// is.  The filler is a thread (or one thread to a core, up to
+// FILLERS_MOST, each claiming the next slot in turn), or the writer itself
+// where no thread can be had.
 #include "firmware/module_source.h"
 
 #include <stdlib.h>
@@ -48,8 +49,8 @@ private:
 };
 
 ModuleSource::ModuleSource(const ModuleOrigin& origin, FILE* package, int moduleSize)
-    : m_bytes(NULL), m_second(NULL), m_seeks(false), m_moduleSize(moduleSize), m_compressed(false), m_wanted(STORED_SLOTS),
-      m_wantedFurther(STORED_SLOTS_FURTHER), m_begun(false), m_threaded(false), m_secondThreaded(false),
+    : m_bytes(NULL), m_twins(0), m_seeks(false), m_moduleSize(moduleSize), m_compressed(false), m_wanted(STORED_SLOTS),
+      m_wantedFurther(STORED_SLOTS_FURTHER), m_begun(false), m_threaded(false), m_running(0),
       m_failed(0), m_started(1), m_decides(false), m_lastKept(false), m_slots(0), m_slotCount(0), m_claimed(0),
       m_filledUpto(0), m_takenUpto(0), m_end(0), m_takenAt(0), m_stop(false), m_done(false), m_joined(NULL),
       m_joinedBytes(0)
@@ -98,11 +99,11 @@ ModuleSource::~ModuleSource()
         m_stop = true;
         pthread_cond_broadcast(&m_changed);
         pthread_mutex_unlock(&m_lock);
-        pthread_join(m_thread, NULL);
-        if (m_secondThreaded)
-            pthread_join(m_secondThread, NULL);
+        for (unsigned k = 0; k < m_running; ++k)
+            pthread_join(m_filler[k].thread, NULL);
     }
-    delete m_second;
+    for (unsigned k = 0; k < m_twins; ++k)
+        delete m_twin[k];
     delete m_bytes;
     for (Slot& slot : m_slot)
         free(slot.bytes);
@@ -203,32 +204,32 @@ void ModuleSource::FillAhead(ModuleBytes* kind)
     pthread_mutex_unlock(&m_lock);
 }
 
-void* ModuleSource::FirstFiller(void* arg)
+void* ModuleSource::Filler(void* arg)
 {
-    ModuleSource* source = (ModuleSource*)arg;
-    source->FillAhead(source->m_bytes);
+    FillerThread* filler = (FillerThread*)arg;
+    filler->source->FillAhead(filler->kind);
     return NULL;
 }
 
-void* ModuleSource::SecondFiller(void* arg)
+// Twins of a kind that has them, started, for the other fillers: one for
+// each further core, up to FILLERS_MOST in all and no more than the module
+// has slots.
+void ModuleSource::TakeTwins()
 {
-    ModuleSource* source = (ModuleSource*)arg;
-    source->FillAhead(source->m_second);
-    return NULL;
-}
-
-// The twin of a kind that has one, started, for a second filler where the
-// machine has a second core and the module more than one slot; else NULL.
-ModuleBytes* ModuleSource::SecondKind()
-{
-    if (m_started < 0 || m_slotCount < 2 || sysconf(_SC_NPROCESSORS_ONLN) < 2)
-        return NULL;
-    ModuleBytes* twin = m_bytes->Twin();
-    if (twin != NULL && twin->Start() < 0) {
-        delete twin;
-        twin = NULL;
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    unsigned fillers = cores < 1 ? 1 : cores > FILLERS_MOST ? (unsigned)FILLERS_MOST : (unsigned)cores;
+    if (fillers > m_slotCount)
+        fillers = m_slotCount;
+    while (m_started > 0 && m_twins + 1 < fillers) {
+        ModuleBytes* twin = m_bytes->Twin();
+        if (twin == NULL)
+            break;
+        if (twin->Start() < 0) {
+            delete twin;
+            break;
+        }
+        m_twin[m_twins++] = twin;
     }
-    return twin;
 }
 
 void ModuleSource::ReadFurther()
@@ -261,15 +262,19 @@ int ModuleSource::Begin()
     m_begun = true;
     m_started = m_bytes->Start();
     // Set first: the thread takes the lock from its first slot on.  The
-    // twin is had before either filler starts, and stays to the end even
-    // without a thread of its own: each slot is then made from its Seek.
-    m_second = SecondKind();
-    m_seeks = m_bytes->Backward() || m_second != NULL;
+    // twins are had before any filler starts, and stay to the end even
+    // without threads of their own: each slot is then made from its Seek.
+    TakeTwins();
+    m_seeks = m_bytes->Backward() || m_twins > 0;
     m_threaded = true;
-    if (pthread_create(&m_thread, NULL, FirstFiller, this) != 0)
-        m_threaded = false;
-    else if (m_second != NULL && pthread_create(&m_secondThread, NULL, SecondFiller, this) == 0)
-        m_secondThreaded = true;
+    for (unsigned k = 0; k <= m_twins; ++k) {
+        m_filler[k].source = this;
+        m_filler[k].kind = k == 0 ? m_bytes : m_twin[k - 1];
+        if (pthread_create(&m_filler[k].thread, NULL, Filler, &m_filler[k]) != 0)
+            break;
+        ++m_running;
+    }
+    m_threaded = m_running > 0;
     return 1;
 }
 

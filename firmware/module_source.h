@@ -12,9 +12,10 @@
 // and reads back the one before, and a compressed module is decompressed a
 // few slots ahead.  Proving and decompressing then hide behind the writing
 // instead of adding to it.  A module in pieces, whose every piece is a
-// frame with its own digests, gets a second such thread where the machine
-// has a second core: the two fill the slots ahead in turn, each
-// decompressing its own frames (on a PC, one alone fell behind the writer).
+// frame with its own digests, gets one such thread to a core, up to
+// FILLERS_MOST: they fill the slots ahead in turn, each decompressing its
+// own frames (on a PC, one alone fell behind the writer, and two still
+// kept it waiting when other work shared the cores).
 // The threads live no longer than their source.
 //
 // A compressed module is one zstd frame, decompressed as a stream: memory
@@ -88,6 +89,9 @@ public:
     // A slot is one proof block, so a stored module's blocks are proven
     // where they are read.
     enum { SLOT_BYTES = PROOF_BLOCK, MOST_SLOTS = 16 };
+    // Fillers at most, one to a core: a module in pieces is decompressed
+    // by all of them at once, each claiming the next slot in turn.
+    enum { FILLERS_MOST = 4 };
 
 private:
     ModuleSource(const ModuleSource&);
@@ -114,23 +118,30 @@ private:
     void UnlockAndTell();
     void FillNext(ModuleBytes* kind);
     void FillAhead(ModuleBytes* kind);
-    static void* FirstFiller(void* source);
-    static void* SecondFiller(void* source);
-    ModuleBytes* SecondKind();
+    static void* Filler(void* filler);
+    void TakeTwins();
     Slot* NextFilled();
     int TakeFromSlots(size_t length, unsigned char** bytes);
     bool SlotKept(const Slot* slot, size_t at, size_t n) const;
 
     ModuleBytes* m_bytes;  // the kind, chosen when made; NULL: none could be had
-    ModuleBytes* m_second;  // its twin for the second filler, or NULL
+    // A filler's thread fills slots with its own kind: the first with
+    // m_bytes, each other with a twin of it.
+    struct FillerThread {
+        ModuleSource* source;
+        ModuleBytes* kind;
+        pthread_t thread;
+    };
+    ModuleBytes* m_twin[FILLERS_MOST - 1];  // twins for the other fillers
+    unsigned m_twins;
     bool m_seeks;  // each slot is made from the kind's Seek to it
     int64_t m_moduleSize;
     bool m_compressed;
     unsigned m_wanted;        // slots to fill ahead now
     unsigned m_wantedFurther;  // after ReadFurther
     bool m_begun;   // the slots are there and filling has begun
-    bool m_threaded;
-    bool m_secondThreaded;
+    bool m_threaded;     // the first filler runs
+    unsigned m_running;  // fillers whose threads run
     int m_failed;   // the failure the writer has been told of
     int m_started;  // the kind's Start
     bool m_decides;   // a module in pieces
@@ -146,7 +157,7 @@ private:
     // first slot found failed or the last: nothing from there is claimed.
     pthread_mutex_t m_lock;
     pthread_cond_t m_changed;
-    pthread_t m_thread, m_secondThread;
+    FillerThread m_filler[FILLERS_MOST];
     Slot m_slot[MOST_SLOTS];
     unsigned m_slots;
     unsigned m_slotCount;

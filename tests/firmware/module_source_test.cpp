@@ -112,8 +112,8 @@ struct InPieces {
 
 }  // namespace
 
-// Where the machine has a second core, two threads decompress a module in
-// pieces, each claiming the next slot: the writer still gets every piece
+// Where the machine has more than one core, a thread to a core (up to
+// four) decompresses a module in pieces, each claiming the next slot: the writer still gets every piece
 // whole and in the module's order, however it takes them.
 TEST(ModuleSource, PiecesComeOutWholeAndInOrder)
 {
@@ -133,7 +133,7 @@ TEST(ModuleSource, PiecesComeOutWholeAndInOrder)
                      ", takes of " + std::to_string(c.take));
         std::string module = compressible(c.size, (int)c.size);
         InPieces in(module, c.pieceLog);
-        // Again and again: the two threads finish their slots in every order.
+        // Again and again: the threads finish their slots in every order.
         for (int run = 0; run < 4; ++run) {
             Reading r = in.ReadThrough(c.take);
             EXPECT_TRUE(r.bytes == module);
