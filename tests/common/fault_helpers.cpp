@@ -441,6 +441,25 @@ RunResult run_updater_seeks(const Sandbox& sandbox, const std::vector<std::strin
     return r;
 }
 
+RunResult run_updater_card_read(const Sandbox& sandbox, const std::vector<std::string>& args,
+                                const std::string& file, long long* bytes)
+{
+    std::string text;
+    RunResult r = run_traced(UPDATER_BIN, kUpdaterName, sandbox, args, {file},
+                             "read,pread64,readv,preadv,preadv2", {}, true, &text);
+    // "pread64(7</ROOT/mnt/updatesd/update.img>, \"\"..., 4096, 0) = 4096", or a
+    // call another thread cut in two, whose result ends its "resumed>" line.
+    *bytes = 0;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = text.substr(start, nl - start);
+        size_t result = line.rfind(") = ");
+        if (result != std::string::npos && line.find("unfinished") == std::string::npos)
+            *bytes += std::max(0LL, atoll(line.c_str() + result + 4));
+    }
+    return r;
+}
+
 RunResult run_mbr_injected(const Sandbox& sandbox, const std::vector<std::string>& args,
                            const std::string& injection)
 {

@@ -126,6 +126,11 @@ RunResult run_updater_injected(const Sandbox& sandbox, const std::vector<std::st
 // seek and every later one fails (EIO).
 RunResult run_updater_seeks(const Sandbox& sandbox, const std::vector<std::string>& args,
                             const std::string& file, std::vector<int64_t>* seeks, int failFrom = 0);
+// The updater run under strace, its threads too, counting the bytes every
+// read of `file` (a path in the sandbox: the update card's package)
+// returned into *bytes.
+RunResult run_updater_card_read(const Sandbox& sandbox, const std::vector<std::string>& args,
+                                const std::string& file, long long* bytes);
 // The standalone mbr program so, with one injection (argv[0] "mbr" under an
 // emulator, its path otherwise).
 RunResult run_mbr_injected(const Sandbox& sandbox, const std::vector<std::string>& args,
