@@ -247,29 +247,14 @@ TEST(HeldModules, APowerCutAtAnyWriteConverges)
     ASSERT_TRUE(reference.place(MODULE_REC_KERNEL, r.rckn.size()) == r.rckn);
     // The recovery kernel goes by sector: its first and last sectors and
     // every 64th between, and every other write.
-    std::vector<int> points;
-    int pwrites = 0, kernel = 0;
-    uint64_t from = place_position(kBlocks, MODULE_REC_KERNEL);
-    for (const DeviceWrite& w : writes) {
-        if (w.call != "pwrite64")
-            continue;
-        ++pwrites;
-        bool inKernel = w.device == "mmcblk0" && w.position >= (int64_t)from &&
-                        w.position < (int64_t)(from + r.rckn.size());
-        if (inKernel)
-            ++kernel;
-        if (!inKernel || kernel == 1 || kernel % 64 == 0 || (size_t)kernel * 512 >= r.rckn.size())
-            points.push_back(pwrites);
-    }
+    std::vector<int> points =
+        cut_points(writes, "mmcblk0", place_position(kBlocks, MODULE_REC_KERNEL), r.rckn.size());
     ASSERT_GT(points.size(), 4u);
     for (int at : points) {
         SCOPED_TRACE("killed at write " + std::to_string(at));
         Device d(old);
         d.sandbox.write(kPackage, r.package());
-        std::vector<DeviceWrite> cut;
-        run_updater_traced(d.sandbox, d.args("1"), &cut, "pwrite64", at);
-        for (int k = 0; k < 3 && d.sandbox.run_updater(d.args("1")).status != 1; ++k) {
-        }
+        run_cut_then_again(d.sandbox, d.args("1"), at);
         EXPECT_EQ(device_difference(device_bytes(d.sandbox), want), "");
     }
 }
