@@ -84,3 +84,20 @@ int CopyCheck::Read(void* to, size_t length)
     }
     return 1;
 }
+
+int CopyCheck::Pass(const unsigned char* bytes, size_t length)
+{
+    int64_t left = m_size - m_at;
+    size_t whole = left < PROOF_BLOCK ? (size_t)left : (size_t)PROOF_BLOCK;
+    if (!m_proof.checked || m_proof.chain == NULL || m_proof.entry < 0 || m_at % PROOF_BLOCK != 0 ||
+        left <= 0 || length != whole)
+        return 0;
+    uint32_t block = (uint32_t)(m_at / PROOF_BLOCK);
+    if (!proof_block_matches(*m_proof.chain, (uint32_t)m_proof.entry, block, bytes, length,
+                             m_at + (int64_t)length == m_size) ||
+        fseeko(m_package, (off_t)length, SEEK_CUR) != 0)
+        return 0;
+    m_at += (int64_t)length;
+    m_blockBytes = 0;
+    return 1;
+}

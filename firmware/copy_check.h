@@ -45,6 +45,12 @@ public:
     // The next `length` bytes of the module's data into `to`.  1, or a
     // CopyReadResult.
     int Read(void* to, size_t length);
+    // Whether `bytes`, found elsewhere (on the device), are the next
+    // `length` bytes of the checked data, a whole block of it: 1, and the
+    // package's stream is moved past them without reading them; 0, they are
+    // not (or nothing proves them, or they are not a whole block), and
+    // nothing moved.
+    int Pass(const unsigned char* bytes, size_t length);
 
 private:
     CopyCheck(const CopyCheck&);

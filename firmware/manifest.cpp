@@ -11,6 +11,7 @@
 
 #include "firmware/crypto.h"
 #include "firmware/layout.h"
+#include "firmware/medium.h"
 
 // Reads `n` bytes; 1, or 0 when the file has fewer.
 static int read_exactly(FILE* file, void* to, size_t n)
@@ -243,6 +244,15 @@ bool proof_block_matches(const ProofChain& chain, uint32_t entry, uint32_t block
     return crypto_verify_32(seen, value[block]) == 0;
 }
 
+// The manifest's last entry of `module` (the one a reader keeps), or -1.
+static int last_entry_of_module(const PackageManifest& manifest, int module)
+{
+    for (int i = (int)manifest.head.entries - 1; i >= 0; --i)
+        if (package_module_of_tag(manifest.entries[i].tag) == module)
+            return i;
+    return -1;
+}
+
 // How far into the package the walk is, told to its report after every
 // read of an entry's data.
 struct Walk {
@@ -257,10 +267,30 @@ static void walked(Walk* walk, long long bytes)
         walk->report->progress(walk->done, walk->total);
 }
 
-// SHA-256 of entry `entry`'s `size` data bytes from the stream's position,
-// and with `chain` the proof's value after each of its blocks.  1, or -2
-// when they cannot be read.
-static int digest_data(FILE* file, uint32_t entry, int32_t size, unsigned char* buffer,
+// Where an entry's data is read from while it is digested: the package
+// from the stream's position, or the device's place of the module, from
+// the medium.
+struct DataReader {
+    FILE* file;             // NULL: the device
+    unsigned char* buffer;  // PROOF_BLOCK bytes, for the package
+    Medium* medium;
+    int64_t at;             // the place's next byte on the device
+};
+
+static const unsigned char* read_data(DataReader* r, size_t want)
+{
+    if (r->file == NULL) {
+        const unsigned char* bytes = medium_read(r->medium, (off_t)r->at, want);
+        r->at += (int64_t)want;
+        return bytes;
+    }
+    return fread(r->buffer, 1, want, r->file) == want ? r->buffer : NULL;
+}
+
+// SHA-256 of entry `entry`'s `size` data bytes from `reader`, and with
+// `chain` the proof's value after each of its blocks.  1, or -2 when they
+// cannot be read.
+static int digest_data(DataReader* reader, uint32_t entry, int32_t size,
                        unsigned char sha256[PACKAGE_DIGEST_SIZE], ProofChain* chain, Walk* walk)
 {
     Sha256 sha;
@@ -268,9 +298,10 @@ static int digest_data(FILE* file, uint32_t entry, int32_t size, unsigned char* 
     int32_t left = size;
     for (uint32_t block = 0; left > 0; ++block) {
         size_t want = left < (int32_t)PROOF_BLOCK ? (size_t)left : (size_t)PROOF_BLOCK;
-        if (fread(buffer, 1, want, file) != want)
+        const unsigned char* bytes = read_data(reader, want);
+        if (bytes == NULL)
             return -2;
-        sha256_update(&sha, buffer, want);
+        sha256_update(&sha, bytes, want);
         left -= (int32_t)want;
         if (chain != NULL && left > 0)
             sha256_chain_value(&sha, chain->value[chain->first[entry] + block]);
@@ -281,6 +312,29 @@ static int digest_data(FILE* file, uint32_t entry, int32_t size, unsigned char* 
         memcpy(chain->value[chain->first[entry] + (uint32_t)((size - 1) / PROOF_BLOCK)], sha256,
                PACKAGE_DIGEST_SIZE);
     return 1;
+}
+
+// Whether the device holds entry `i`'s data at the place of its module `m`
+// already: the module's last entry (the one a reader takes), stored as it
+// is, whose bytes read from the medium at the place have its SHA-256.  Then
+// the proof's values are those of the bytes read, which are the data's own.
+// The walk hears of the bytes digested, as if read from the package.
+static bool place_holds(const PackageManifest& manifest, uint32_t i, const DevicePlaces* places,
+                        ProofChain* chain, Walk* walk)
+{
+    const PackageManifestEntry& e = manifest.entries[i];
+    int m = package_module_of_tag(e.tag);
+    if (places == NULL || m < 0 || package_tag_compressed(e.tag) || package_tag_pieces(e.tag) || e.size <= 0 ||
+        places->placeStart[m] < 0 || last_entry_of_module(manifest, m) != (int)i)
+        return false;
+    Medium medium;
+    if (medium_open(&medium, g_modulePlaces[m].device, PROOF_BLOCK, MEDIUM_FILE_DIRECT) < 0)
+        return false;
+    DataReader device = {NULL, NULL, &medium, places->placeStart[m]};
+    unsigned char sha256[PACKAGE_DIGEST_SIZE];
+    bool held = digest_data(&device, i, e.size, sha256, chain, walk) > 0 && crypto_verify_32(sha256, e.sha256) == 0;
+    medium_close(&medium);
+    return held;
 }
 
 // Which field of an entry's head differs from its manifest record, or NULL.
@@ -299,9 +353,12 @@ static const char* head_difference(const unsigned char head[PACKAGE_ENTRY_HEAD_S
 }
 
 int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofChain* chain,
-                           const CheckReport* report, char reason[REASON_SIZE])
+                           const CheckReport* report, char reason[REASON_SIZE], const DevicePlaces* places,
+                           bool held[MODULE_COUNT])
 {
     reason[0] = '\0';
+    if (held != NULL)
+        memset(held, 0, MODULE_COUNT * sizeof *held);
     const PackageManifestHead& h = manifest.head;
     long long bytes = file_size(file);
     if (bytes < 0)
@@ -352,7 +409,18 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofCha
             walked(&walk, (long long)e.size);
             continue;
         }
-        if (digest_data(file, i, e.size, buffer, sha256, chain, &walk) < 0) {
+        if (place_holds(manifest, i, places, chain, &walk)) {
+            // Its bytes are the device's at the module's place: none is
+            // read from the card, and the writer proves them there again.
+            if (held != NULL)
+                held[package_module_of_tag(e.tag)] = true;
+            at += PACKAGE_ENTRY_HEAD_SIZE + (long long)e.size;
+            continue;
+        }
+        // From the stream's position, just after the entry's head.
+        walk.done = at + PACKAGE_ENTRY_HEAD_SIZE;
+        DataReader card = {file, buffer, NULL, 0};
+        if (digest_data(&card, i, e.size, sha256, chain, &walk) < 0) {
             result = package_refusal(reason, -2, "the package cannot be read inside the entry at %lld [%s]", at,
                              shown);
             break;
@@ -370,15 +438,6 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofCha
     if (report != NULL && report->finished != NULL)
         report->finished(result);
     return result;
-}
-
-// The manifest's last entry of `module` (the one a reader keeps), or -1.
-static int last_entry_of_module(const PackageManifest& manifest, int module)
-{
-    for (int i = (int)manifest.head.entries - 1; i >= 0; --i)
-        if (package_module_of_tag(manifest.entries[i].tag) == module)
-            return i;
-    return -1;
 }
 
 int manifest_entry_of_module(const PackageManifest& manifest, UpdatePackageInfoGetter& reader,

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include "firmware/layout.h"
 #include "firmware/package_info.h"
 
 // A reason for refusing a package: one line, without its line end.
@@ -87,6 +88,14 @@ struct CheckReport {
     void (*finished)(int result);
 };
 
+// Where this device holds each module's place, for a check that takes the
+// bytes of a module stored as it is from the device where it holds them:
+// module m's place is g_modulePlaces[m].device from byte placeStart[m]
+// (negative: the device has no room for it, and it is not looked at).
+struct DevicePlaces {
+    int64_t placeStart[MODULE_COUNT];
+};
+
 // Walks the package on `file` against `manifest`: the file's length is the
 // recorded one, every entry's tag, version, size and offset are the
 // manifest's, in order, and every entry's data has its SHA-256, except a
@@ -95,11 +104,18 @@ struct CheckReport {
 // `chain` (started for this manifest), the proof's chaining values are kept.
 // `report` (or NULL) hears of the walk once the file's length is found
 // right.
+// With `places`, the entry a reader takes for a module stored as it is is
+// first digested from the module's place on the device (from the medium):
+// when those bytes have its SHA-256, the device holds the module, its data
+// is not read from the card, the proof's values are those of the device's
+// bytes, and held[module] (or nothing, with `held` NULL) is set; every
+// other entry is read from the card.
 //   1   the package is what its manifest says
 //  -1   it is not (cut, longer, an entry or its data differs); `reason`
 //  -2   the file cannot be read; `reason`
 int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofChain* chain,
-                           const CheckReport* report, char reason[REASON_SIZE]);
+                           const CheckReport* report, char reason[REASON_SIZE],
+                           const DevicePlaces* places = NULL, bool held[MODULE_COUNT] = NULL);
 
 // Whether the records a package reader took from the index are those of the
 // manifest (the last entry of each module, as the reader takes it; for a

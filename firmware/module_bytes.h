@@ -6,9 +6,10 @@
 // reads the package's stored bytes through a CopyCheck of its own
 // (firmware/copy_check.h), so every stored byte it uses is proven first.
 //
-// The kinds: a module stored as it is (module_source.cpp), one zstd frame
-// (module_zstd.h), pieces each kept, copied on the device or taken from
-// their own frames (module_pieces.h).
+// The kinds: a module stored as it is (module_source.cpp), or one the
+// device held at its place when it was checked, taken from there block by
+// block (module_held.h); one zstd frame (module_zstd.h); pieces each kept,
+// copied on the device or taken from their own frames (module_pieces.h).
 #pragma once
 
 #include <stddef.h>

@@ -14,6 +14,7 @@
 
 #include <new>
 
+#include "firmware/module_held.h"
 #include "firmware/module_pieces.h"
 #include "firmware/module_zstd.h"
 #include "firmware/package_info.h"
@@ -67,6 +68,12 @@ ModuleSource::ModuleSource(const ModuleOrigin& origin, FILE* package, int module
     // it wants ahead.
     switch (origin.method) {
     case PACKAGE_METHOD_STORED:
+        if (origin.held) {
+            m_bytes = new (std::nothrow)
+                HeldBytes(package, origin.proof, origin.storedSize, origin.device, origin.placeStart);
+            m_decides = true;
+            break;
+        }
         m_bytes = new (std::nothrow) StoredBytes(package, origin.proof, origin.storedSize);
         break;
     case PACKAGE_METHOD_ZSTD:

@@ -50,6 +50,11 @@ struct ModuleOrigin {
     const PieceTable* pieces = NULL;
     const char* device = NULL;
     int64_t placeStart = -1;
+    // A module stored as it is that the device held at its place (`device`
+    // from byte `placeStart`) when it was checked: `proof` is of those
+    // bytes, and each block is taken from the place where it still proves,
+    // else from the package (firmware/module_held.h).
+    bool held = false;
 };
 
 class ModuleSource {

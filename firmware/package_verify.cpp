@@ -27,11 +27,12 @@ static int record_takes(const TrustRecord* record, PackageVerdict* verdict)
 }
 
 int package_verify(FILE* file, const TrustedKeys& keys, const TrustRecord* record, int withProof,
-                   const CheckReport* report, PackageVerdict* verdict)
+                   const CheckReport* report, PackageVerdict* verdict, const DevicePlaces* places)
 {
     verdict->proof.value = NULL;
     verdict->proof.count = 0;
     piece_tables_clear(&verdict->pieces);
+    memset(verdict->held, 0, sizeof verdict->held);
     verdict->signaturesChecked = keys.count > 0;
     verdict->keyId[0] = '\0';
     verdict->reason[0] = '\0';
@@ -60,7 +61,7 @@ int package_verify(FILE* file, const TrustedKeys& keys, const TrustRecord* recor
         return -2;
     }
     int result = manifest_check_package(file, verdict->contents, withProof ? &verdict->proof : NULL,
-                                        report, verdict->reason);
+                                        report, verdict->reason, places, verdict->held);
     if (result > 0)
         result = piece_tables_read(file, verdict->contents, &verdict->pieces, verdict->reason);
     if (result < 0)

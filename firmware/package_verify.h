@@ -27,6 +27,10 @@ struct PackageVerdict {
     ProofChain proof;  // with `withProof` and a package taken; else empty
     // The proven piece tables of the modules in pieces, when taken.
     PieceTables pieces;
+    // The modules stored as they are whose bytes the device held at their
+    // places during the check (manifest_check_package): their proof is of
+    // the device's bytes, and none of their data was read from the card.
+    bool held[MODULE_COUNT];
 };
 
 // The package on `file` judged for a device holding `keys` and, when it
@@ -39,9 +43,11 @@ struct PackageVerdict {
 // piece tables of modules in pieces are read and proven in any case; their
 // frames are not read here (piece_table_decide).
 // `report` (or NULL) hears how far the walk of a package with a manifest
-// has come (manifest_check_package).
+// has come (manifest_check_package).  With `places` (a device's places), a
+// module stored as it is that the device holds at its place is digested
+// there instead of from the card (verdict->held).
 // 1: taken.  -1: refused, the reason in verdict->reason.  -2: the file
 // cannot be read, or no memory for the proof (reason too).
 int package_verify(FILE* file, const TrustedKeys& keys, const TrustRecord* record, int withProof,
-                   const CheckReport* report, PackageVerdict* verdict);
+                   const CheckReport* report, PackageVerdict* verdict, const DevicePlaces* places = NULL);
 void package_verdict_free(PackageVerdict* verdict);

@@ -175,8 +175,14 @@ static int check_package(const char* updateFile, int factoryMode, CheckedFile* c
     if (checked != NULL)
         checked->taken = fstat(fileno(package), &checked->file) == 0;
     posix_fadvise(fileno(package), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A module stored as it is that the device holds at its place already
+    // is proven there, and read from the card by neither the check nor the
+    // writer.
+    DevicePlaces places;
+    for (int m = 0; m < MODULE_COUNT; ++m)
+        places.placeStart[m] = place_start(m);
     int result = package_verify(package, s_keys, s_keyCount > 0 ? &s_record : NULL, 1, &g_checkScreen,
-                                &s_verdict);
+                                &s_verdict, &places);
     if (result < 0) {
         fclose(package);
         return refused(s_verdict.reason, refusal_of(s_verdict));
@@ -261,6 +267,13 @@ ModuleOrigin CheckedModuleOrigin(UpdatePackageInfoGetter& reader, int module)
                                             manifest_entry_of_module(s_verdict.contents, reader, module));
     if (s_checked && stored.method == PACKAGE_METHOD_PIECES && s_verdict.pieces.present[module]) {
         origin.pieces = &s_verdict.pieces.table[module];
+        origin.device = g_modulePlaces[module].device;
+        origin.placeStart = place_start(module);
+    }
+    // The device held the module when it was checked: its bytes come from
+    // the place, each block proven there again as it is taken.
+    if (s_checked && stored.method == PACKAGE_METHOD_STORED && s_verdict.held[module] && origin.proof.entry >= 0) {
+        origin.held = true;
         origin.device = g_modulePlaces[module].device;
         origin.placeStart = place_start(module);
     }

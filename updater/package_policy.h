@@ -23,7 +23,8 @@ struct PackageManifest;
 // A package with modules in pieces is decided too, for every module in
 // pieces that this run or a second stage writes (in `factoryMode`): the
 // pieces the device holds in place, and every other piece's frame read and
-// proven.
+// proven.  A module stored as it is whose bytes the device holds at its
+// place is digested there, and none of its data is read from the card.
 int CheckSignedPackage(const char* updateFile, int factoryMode);
 
 // At the start of the update sequence: 1 when CheckSignedPackage took this
@@ -39,7 +40,8 @@ int CheckReaderAgainstManifest(UpdatePackageInfoGetter& reader);
 // How the package holds `module` and what proves its stored bytes, for the
 // module's writer: the checked proof of the module's entry, or, when no
 // manifest was checked, nothing to prove them by; for a module in pieces,
-// its decided piece table and its place.  The proof stays the
+// its decided piece table and its place; for a module stored as it is that
+// the device held during the check, its place.  The proof stays the
 // check's, valid until the next check.
 ModuleOrigin CheckedModuleOrigin(UpdatePackageInfoGetter& reader, int module);
 

@@ -201,24 +201,27 @@ TEST_F(Board, TwoStagesGiveTheSandboxsBytes)
     ASSERT_EQ(inSandbox.status, 0) << inSandbox.out << inSandbox.err;
     EXPECT_EQ(stage_lines(onBoard.out), stage_lines(inSandbox.out));
 
-    // Each run checks the whole package and reads the modules it writes
-    // once more: boot and the recovery kernel in the first, the rest in the
-    // second.  The sandbox counts every read of the package; the board
-    // counts what its card delivered, the file system's own sectors with
-    // it, and may find what it reads again in its page cache.
-    long long size = (long long)manifest_package_bytes(small_modules()).size();
+    // Each run checks the whole package but the modules the device holds
+    // already (in the second, boot and the recovery kernel the first wrote),
+    // and reads the modules it writes once more: boot and the recovery
+    // kernel in the first, the rest in the second.  The sandbox counts every
+    // read of the package; the board counts what its card delivered, the
+    // file system's own sectors with it, and may find what it reads again in
+    // its page cache.
     std::vector<PackageEntry> modules = small_modules();
     long long written[2] = {(long long)(modules[0].data.size() + modules[1].data.size()),
                             (long long)(modules[2].data.size() + modules[3].data.size())};
+    long long whole = (long long)manifest_package_bytes(small_modules()).size();
+    long long checked[2] = {whole, whole - written[0]};
     std::vector<long long> boardReads = card_reads(onBoard.out), sandboxReads = card_reads(inSandbox.out);
     ASSERT_EQ(boardReads.size(), 2u) << onBoard.out;
     ASSERT_EQ(sandboxReads.size(), 2u) << inSandbox.out;
     for (int n = 0; n < 2; ++n) {
         SCOPED_TRACE("run " + std::to_string(n + 1));
-        EXPECT_GE(sandboxReads[n], size + written[n]);
-        EXPECT_LE(sandboxReads[n], size + written[n] + 64 * 1024);
-        EXPECT_GE(boardReads[n], size);
-        EXPECT_LE(boardReads[n], size + written[n] + 1024 * 1024);
+        EXPECT_GE(sandboxReads[n], checked[n] + written[n]);
+        EXPECT_LE(sandboxReads[n], checked[n] + written[n] + 64 * 1024);
+        EXPECT_GE(boardReads[n], checked[n]);
+        EXPECT_LE(boardReads[n], checked[n] + written[n] + 1024 * 1024);
     }
 
     std::string emmc = w.path("board/emmc.img"), root = w.path("root");

@@ -441,6 +441,51 @@ RunResult run_updater_seeks(const Sandbox& sandbox, const std::vector<std::strin
     return r;
 }
 
+std::vector<int> cut_points(const std::vector<DeviceWrite>& writes, const std::string& device, uint64_t from,
+                            uint64_t length)
+{
+    std::vector<int> points;
+    int pwrites = 0, inside = 0;
+    for (const DeviceWrite& w : writes) {
+        if (w.call != "pwrite64")
+            continue;
+        ++pwrites;
+        bool in = w.device == device && w.position >= (int64_t)from && w.position < (int64_t)(from + length);
+        if (in)
+            ++inside;
+        if (!in || inside == 1 || inside % 64 == 0 || (uint64_t)inside * 512 >= length)
+            points.push_back(pwrites);
+    }
+    return points;
+}
+
+void run_cut_then_again(const Sandbox& sandbox, const std::vector<std::string>& args, int at)
+{
+    std::vector<DeviceWrite> cut;
+    run_updater_traced(sandbox, args, &cut, "pwrite64", at);
+    for (int k = 0; k < 3 && sandbox.run_updater(args).status != 1; ++k) {
+    }
+}
+
+RunResult run_updater_card_read(const Sandbox& sandbox, const std::vector<std::string>& args,
+                                const std::string& file, long long* bytes)
+{
+    std::string text;
+    RunResult r = run_traced(UPDATER_BIN, kUpdaterName, sandbox, args, {file},
+                             "read,pread64,readv,preadv,preadv2", {}, true, &text);
+    // "pread64(7</ROOT/mnt/updatesd/update.img>, \"\"..., 4096, 0) = 4096", or a
+    // call another thread cut in two, whose result ends its "resumed>" line.
+    *bytes = 0;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = text.substr(start, nl - start);
+        size_t result = line.rfind(") = ");
+        if (result != std::string::npos && line.find("unfinished") == std::string::npos)
+            *bytes += std::max(0LL, atoll(line.c_str() + result + 4));
+    }
+    return r;
+}
+
 RunResult run_mbr_injected(const Sandbox& sandbox, const std::vector<std::string>& args,
                            const std::string& injection)
 {

@@ -114,6 +114,17 @@ RunResult run_updater_traced(const Sandbox& sandbox, const std::vector<std::stri
                              std::vector<DeviceWrite>* writes, const std::string& killCall = "",
                              int killAt = 0);
 
+// Where to cut a run whose traced writes were `writes`: the number (from 1)
+// of every pwrite64 call, except that of the calls inside `length` bytes
+// from `from` on `device` (a module written by sector) only the first, the
+// last and every 64th are taken.
+std::vector<int> cut_points(const std::vector<DeviceWrite>& writes, const std::string& device, uint64_t from,
+                            uint64_t length);
+// The updater killed on entering its `at`-th pwrite64 call to the eMMC or
+// partition 2, then run again until a run ends (three more at most), as
+// the reader is started again after a power cut.
+void run_cut_then_again(const Sandbox& sandbox, const std::vector<std::string>& args, int at);
+
 // The same with strace's fault injections, each as its -e inject= takes
 // it ("fdatasync:error=EIO"), on the calls to those devices; with
 // `threads`, the calls of the updater's threads too.
@@ -126,6 +137,11 @@ RunResult run_updater_injected(const Sandbox& sandbox, const std::vector<std::st
 // seek and every later one fails (EIO).
 RunResult run_updater_seeks(const Sandbox& sandbox, const std::vector<std::string>& args,
                             const std::string& file, std::vector<int64_t>* seeks, int failFrom = 0);
+// The updater run under strace, its threads too, counting the bytes every
+// read of `file` (a path in the sandbox: the update card's package)
+// returned into *bytes.
+RunResult run_updater_card_read(const Sandbox& sandbox, const std::vector<std::string>& args,
+                                const std::string& file, long long* bytes);
 // The standalone mbr program so, with one injection (argv[0] "mbr" under an
 // emulator, its path otherwise).
 RunResult run_mbr_injected(const Sandbox& sandbox, const std::vector<std::string>& args,

@@ -230,28 +230,13 @@ TEST(PiecesPackage, APowerCutAtAnyWriteConverges)
     DeviceBytes want = device_bytes(reference.sandbox);
     // Every write to partition 2 and to the kernel's place's first and last
     // sectors, and every 64th sector between: the kernel goes by sector.
-    std::vector<int> points;
-    int pwrites = 0, kernel = 0;
-    for (const DeviceWrite& w : writes) {
-        if (w.call != "pwrite64")
-            continue;
-        ++pwrites;
-        bool inKernel = w.device == "mmcblk0" && w.position >= (int64_t)place_position(kBlocks, MODULE_KERNEL) &&
-                        w.position < (int64_t)(place_position(kBlocks, MODULE_KERNEL) + r.kn.size());
-        if (inKernel)
-            ++kernel;
-        if (!inKernel || kernel == 1 || kernel % 64 == 0 || (size_t)kernel * 512 >= r.kn.size())
-            points.push_back(pwrites);
-    }
+    std::vector<int> points = cut_points(writes, "mmcblk0", place_position(kBlocks, MODULE_KERNEL), r.kn.size());
     ASSERT_GT(points.size(), 4u);
     for (int at : points) {
         SCOPED_TRACE("killed at write " + std::to_string(at));
         Device d(old.kn, old.fs);
         d.sandbox.write(kPackage, r.package());
-        std::vector<DeviceWrite> cut;
-        run_updater_traced(d.sandbox, {"0", std::string("/") + kPackage}, &cut, "pwrite64", at);
-        for (int k = 0; k < 3 && d.sandbox.run_updater({"0", std::string("/") + kPackage}).status != 1; ++k) {
-        }
+        run_cut_then_again(d.sandbox, {"0", std::string("/") + kPackage}, at);
         EXPECT_EQ(device_difference(device_bytes(d.sandbox), want), "");
     }
 }

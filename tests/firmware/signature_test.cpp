@@ -375,3 +375,45 @@ TEST(CopyCheck, HandsOutOnlyProvenBlocks)
     proof_chain_free(&chain);
     fclose(file);
 }
+
+// Blocks found elsewhere (on the device) pass only when each is a whole
+// block of the checked data, where the reads have come to: the package is
+// then read from the block after it, and a block that does not pass is read
+// from the package instead, nothing moved.
+TEST(CopyCheck, PassesOverWholeCheckedBlocksFoundElsewhere)
+{
+    Crypto crypto;
+    std::string data = pattern(2 * PROOF_BLOCK + 7, 4);
+    std::string package = manifest_package_bytes({{"kn", 1, data}});
+    FILE* file = tmpfile();
+    fwrite(package.data(), 1, package.size(), file);
+    PackageManifest manifest;
+    ProofChain chain;
+    char reason[REASON_SIZE];
+    ASSERT_EQ(manifest_read(file, &manifest, reason), 1);
+    ASSERT_EQ(proof_chain_start(&chain, manifest), 1);
+    ASSERT_EQ(manifest_check_package(file, manifest, &chain, NULL, reason), 1) << reason;
+    const unsigned char* bytes = (const unsigned char*)data.data();
+    std::string other = data;
+    other[PROOF_BLOCK + 5] ^= 1;
+
+    fseeko(file, manifest.entries[0].offset, SEEK_SET);
+    CopyCheck check(file, stored_proof_checked(&chain, 0), (int)data.size());
+    EXPECT_EQ(check.Pass(bytes, 512), 0);  // not a whole block
+    EXPECT_EQ(check.Pass(bytes + PROOF_BLOCK, PROOF_BLOCK), 0);  // another block of the module
+    EXPECT_EQ(check.Pass(bytes, PROOF_BLOCK), 1);
+    EXPECT_EQ(check.Pass((const unsigned char*)other.data() + PROOF_BLOCK, PROOF_BLOCK), 0);
+    std::string read(PROOF_BLOCK, '\0');
+    EXPECT_EQ(check.Read(&read[0], 512), 1);
+    EXPECT_TRUE(read.substr(0, 512) == data.substr(PROOF_BLOCK, 512));
+    EXPECT_EQ(check.Pass(bytes + PROOF_BLOCK, PROOF_BLOCK), 0);  // the reads stand inside the block
+    EXPECT_EQ(check.Read(&read[0], PROOF_BLOCK - 512), 1);
+    EXPECT_TRUE(read.substr(0, PROOF_BLOCK - 512) == data.substr(PROOF_BLOCK + 512, PROOF_BLOCK - 512));
+    EXPECT_EQ(check.Pass(bytes + 2 * PROOF_BLOCK, 7), 1);  // the short last block
+
+    fseeko(file, manifest.entries[0].offset, SEEK_SET);
+    CopyCheck unchecked(file, stored_proof_unchecked(), (int)data.size());
+    EXPECT_EQ(unchecked.Pass(bytes, PROOF_BLOCK), 0);  // nothing proves them
+    proof_chain_free(&chain);
+    fclose(file);
+}

@@ -218,10 +218,12 @@ long long straced_card_read(const std::string& strace, const Workdir& w, const s
 }  // namespace
 
 // What each stage reads from the update card: the check reads the whole
-// package and the write reads each module it writes once more (on the
-// writer's thread of its own), with the header and the stream's whole 4 KiB
-// blocks around each seek besides.  The figure is every read the updater
-// made, as strace counts them on a run of its own on a device like it.
+// package but the modules the device holds already (the second stage's
+// device holds those the first wrote), and the write reads each module it
+// writes once more (on the writer's thread of its own), with the header and
+// the stream's whole 4 KiB blocks around each seek besides.  The figure is
+// every read the updater made, as strace counts them on a run of its own on
+// a device like it.
 TEST(Devsim, EachStageTellsTheBytesItReadFromTheCard)
 {
     Workdir w;
@@ -240,6 +242,9 @@ TEST(Devsim, EachStageTellsTheBytesItReadFromTheCard)
         long long least = size;
         for (size_t m : written[s])
             least += (long long)kTwoStage[m].size;
+        for (size_t e = 0; e < s; ++e)
+            for (size_t m : written[e])
+                least -= (long long)kTwoStage[m].size;
         told.push_back(card_read(stage));
         EXPECT_GE(told.back(), least) << stage;
         EXPECT_LE(told.back(), least + 4096 * (4 + 4 * (long long)kTwoStage.size())) << stage;
