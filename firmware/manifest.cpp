@@ -314,13 +314,38 @@ static int digest_data(DataReader* reader, uint32_t entry, int32_t size,
     return 1;
 }
 
+// Whether a few blocks spread over an entry's `size` data bytes (from
+// `dataAt` in the package) are the same at the place (from `placeStart` on
+// the medium).  A device that lacks the module (a blank one, an older
+// release) almost always differs in one of them, so its place is not read
+// whole for nothing; one that agrees is digested whole all the same.  The
+// samples are read without read-ahead: a card reads little else.
+static bool samples_agree(FILE* file, long long dataAt, int32_t size, Medium* medium, int64_t placeStart)
+{
+    enum { SAMPLES = 8, SAMPLE = 4096, SAMPLED_FROM = 1 << 20 };
+    if (size < SAMPLED_FROM)
+        return true;  // digested whole at once
+    int fd = fileno(file);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    bool agree = true;
+    unsigned char card[SAMPLE];
+    for (int k = 0; k < SAMPLES && agree; ++k) {
+        int64_t at = ((int64_t)(size - SAMPLE) * k / (SAMPLES - 1)) / SAMPLE * SAMPLE;
+        const unsigned char* held = medium_read(medium, (off_t)(placeStart + at), SAMPLE);
+        agree = held != NULL && pread(fd, card, SAMPLE, (off_t)(dataAt + at)) == SAMPLE &&
+                memcmp(card, held, SAMPLE) == 0;
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return agree;
+}
+
 // Whether the device holds entry `i`'s data at the place of its module `m`
 // already: the module's last entry (the one a reader takes), stored as it
 // is, whose bytes read from the medium at the place have its SHA-256.  Then
 // the proof's values are those of the bytes read, which are the data's own.
 // The walk hears of the bytes digested, as if read from the package.
-static bool place_holds(const PackageManifest& manifest, uint32_t i, const DevicePlaces* places,
-                        ProofChain* chain, Walk* walk)
+static bool place_holds(FILE* file, long long dataAt, const PackageManifest& manifest, uint32_t i,
+                        const DevicePlaces* places, ProofChain* chain, Walk* walk)
 {
     const PackageManifestEntry& e = manifest.entries[i];
     int m = package_module_of_tag(e.tag);
@@ -330,6 +355,10 @@ static bool place_holds(const PackageManifest& manifest, uint32_t i, const Devic
     Medium medium;
     if (medium_open(&medium, g_modulePlaces[m].device, PROOF_BLOCK, MEDIUM_FILE_DIRECT) < 0)
         return false;
+    if (!samples_agree(file, dataAt, e.size, &medium, places->placeStart[m])) {
+        medium_close(&medium);
+        return false;
+    }
     DataReader device = {NULL, NULL, &medium, places->placeStart[m]};
     unsigned char sha256[PACKAGE_DIGEST_SIZE];
     bool held = digest_data(&device, i, e.size, sha256, chain, walk) > 0 && crypto_verify_32(sha256, e.sha256) == 0;
@@ -409,7 +438,7 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofCha
             walked(&walk, (long long)e.size);
             continue;
         }
-        if (place_holds(manifest, i, places, chain, &walk)) {
+        if (place_holds(file, at + PACKAGE_ENTRY_HEAD_SIZE, manifest, i, places, chain, &walk)) {
             // Its bytes are the device's at the module's place: none is
             // read from the card, and the writer proves them there again.
             if (held != NULL)

@@ -163,6 +163,34 @@ TEST(HeldModules, ABlockChangedOnTheDeviceAfterTheCheckComesFromTheCard)
     EXPECT_LE(read, r.not_stored_data() + (long long)kBlock + kAroundSeeks) << run.out;
 }
 
+// A recovery file system of a few MiB is first compared with the card at
+// a few sampled blocks, and digested at its place only when they agree:
+// held whole, its run reads from the card no more than the samples
+// besides; held all but one byte that no sample covers, the samples agree,
+// the digest does not, and the module is read from the card and written.
+TEST(HeldModules, ALargeModuleIsHeldOnlyWhenItsWholeDigestAgrees)
+{
+    if (strace_program().empty())
+        GTEST_SKIP() << "needs strace to count the card's bytes";
+    const long long kSamples = 8 * 4096;
+    Release r;
+    r.rcfs = fault_pattern(5 * kBlock + 700, 25);
+    Device held(r);
+    long long read = 0;
+    RunResult run = held.run(r.package(), "1", &read);
+    ASSERT_EQ(run.status, 1) << run.out;
+    EXPECT_LE(read, r.not_stored_data() + kSamples + kAroundSeeks) << run.out;
+    EXPECT_EQ(device_difference(device_bytes(held.sandbox), held.installed), "");
+
+    Release old = r;
+    old.rcfs[100000] ^= 0x5a;  // between the first two samples
+    Device d(old);
+    RunResult fromCard = d.run(r.package(), "1", &read);
+    ASSERT_EQ(fromCard.status, 1) << fromCard.out;
+    EXPECT_TRUE(d.place(MODULE_REC_FILE_SYSTEM, r.rcfs.size()) == r.rcfs);
+    EXPECT_GE(read, (long long)r.rcfs.size()) << fromCard.out;
+}
+
 // The same, and the card serves other bytes after the check besides (a
 // card that lies: the file looks unchanged): the block the device no
 // longer holds does not prove from the card either, so nothing of it is
