@@ -8,6 +8,7 @@
 
 #include <sodium.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "firmware/crypto.h"
 #include "firmware/medium.h"
@@ -330,10 +331,11 @@ int piece_partial_take(const PieceTable& t, uint32_t k, Medium* device, int64_t 
 {
     uint32_t part = piece_frame_part(t, k);
     size_t made = ZSTD_decompressDCtx(dctx, scratch, part, frame, t.piece[k].frameSize);
-    if (ZSTD_isError(made) || made != part)
-        return package_refusal(reason, -1, "%s", ZSTD_isError(made) ? ZSTD_getErrorName(made)
-                                                                     : "holds other than the bytes its plan takes");
-    return piece_copy(t, k, device, placeStart, scratch, to) ? 1 : 0;
+    if (!ZSTD_isError(made) && made == part)
+        return piece_copy(t, k, device, placeStart, scratch, to) ? 1 : 0;
+    bool other = !ZSTD_isError(made) || ZSTD_getErrorCode(made) == ZSTD_error_dstSize_tooSmall;
+    snprintf(reason, REASON_SIZE, "%s", other ? "holds other than the bytes its plan takes" : ZSTD_getErrorName(made));
+    return -1;
 }
 
 int piece_table_decide(FILE* file, PieceTable* t, const char* name, const char* device,
