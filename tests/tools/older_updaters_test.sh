@@ -124,7 +124,7 @@ if git -C "$src" cat-file -e "$r^{commit}" 2>/dev/null; then
   "$pkgtool" create "$work/v1.img" fs="$work/fs@5" --compress 2>/dev/null
   "$pkgtool" create "$work/thin.img" fs="$work/fs2@6" --compress --base "$work/v1.img" --thin \
     2>"$work/create.err" || fail "pkgtool create --thin: $(cat "$work/create.err")"
-  grep -q "carries 2 partial ones" "$work/create.err" || fail "no partial frames: $(cat "$work/create.err")"
+  grep -q "carries 2 partial frames" "$work/create.err" || fail "no partial frames: $(cat "$work/create.err")"
   root=$work/root-$r
   "$devsim" init "$root" >/dev/null
   cp "$work/v1.img" "$root/mnt/updatesd/update.img"

@@ -283,7 +283,7 @@ TEST(PkgtoolCompress, AThinPackageCarriesPartialFrames)
                            "--base", v1, "--thin"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("pkgtool create: note: fs: 13 pieces; a device holding the base keeps 12, copies 0 from"
-                         " its own places, and the package leaves out 12 frames and carries 1 partial ones (4096"
+                         " its own places, and the package leaves out 12 frames and carries 1 partial frames (4096"
                          " bytes of the module)\n"),
               std::string::npos)
         << r.err;

@@ -394,7 +394,7 @@ static int compress_module_file(int module, ModuleFile& f, const PiecesOptions& 
                 WHO, g_modulePlaces[module].tag, made.pieces, made.kept, made.planned,
                 thin ? (", and the package leaves out " + std::to_string(made.framesLeftOut) + " frames" +
                         (made.partial > 0 ? " and carries " + std::to_string(made.partial) +
-                                                " partial ones (" + std::to_string(made.partialBytes) +
+                                                " partial frames (" + std::to_string(made.partialBytes) +
                                                 " bytes of the module)"
                                           : std::string()))
                            .c_str()
