@@ -294,7 +294,13 @@ TEST(PkgtoolCompress, AThinPackageCarriesPartialFrames)
     Sandbox s;
     write_range(s.path("dev/mmcblk0p2"), 0, w.fs);
     r = pkgtool({"plan", thin, s.root(), "--json"});
-    EXPECT_NE(r.out.find("\"module\": \"fs\", \"pieces\": 13, \"kept\": 12, \"copied\": 0, \"card\": 1, \"missing\": 0"),
+    EXPECT_NE(r.out.find("\"module\": \"fs\", \"pieces\": 13, \"kept\": 12, \"copied\": 0, \"card\": 1, \"missing\": 0,"
+                         " \"partial\": 1"),
+              std::string::npos)
+        << r.out;
+    r = pkgtool({"plan", thin, s.root()});
+    EXPECT_NE(r.out.find("  fs    file system          13 pieces: 12 kept, 0 copied, 1 from the card (1 of them"
+                         " partial frames); "),
               std::string::npos)
         << r.out;
     Sandbox blank;
