@@ -41,11 +41,6 @@ int verify(const std::vector<PackageEntry>& entries, std::string* reason)
     return rc;
 }
 
-void set_le32(std::string* bytes, size_t at, uint32_t value)
-{
-    bytes->replace(at, 4, le32_bytes((int32_t)value));
-}
-
 }  // namespace
 
 TEST(PieceTable, FrameExtentsStandOnlyForAFrameAThinTableCarries)
@@ -72,7 +67,7 @@ TEST(PieceTable, FrameExtentsStandOnlyForAFrameAThinTableCarries)
     } cases[] = {
         {"as made", true, [](std::vector<PackageEntry>*) {}, NULL},
         {"the table not thin", true,
-         [](std::vector<PackageEntry>* e) { set_le32(&(*e)[0].data, 24, 0); },
+         [](std::vector<PackageEntry>* e) { put_le32(&(*e)[0].data, 24, 0); },
          "bad package: extent 1 of the plan of the file system module is out of range"},
         {"the frame of a piece left out", false,
          [&](std::vector<PackageEntry>* e) {
@@ -80,9 +75,9 @@ TEST(PieceTable, FrameExtentsStandOnlyForAFrameAThinTableCarries)
              std::string& table = (*e)[0].data;
              uint32_t size = package_le32((const unsigned char*)table.data() + PACKAGE_TABLE_HEAD_SIZE +
                                           PACKAGE_PIECE_RECORD_SIZE);
-             set_le32(&table, PACKAGE_TABLE_HEAD_SIZE + PACKAGE_PIECE_RECORD_SIZE, 0);
+             put_le32(&table, PACKAGE_TABLE_HEAD_SIZE + PACKAGE_PIECE_RECORD_SIZE, 0);
              table.replace(PACKAGE_TABLE_HEAD_SIZE + PACKAGE_PIECE_RECORD_SIZE + 4, 32, std::string(32, '\0'));
-             set_le32(&table, 12, (uint32_t)((*e)[1].data.size() - size));
+             put_le32(&table, 12, (uint32_t)((*e)[1].data.size() - size));
              (*e)[1].data.erase(PACKAGE_COMPRESSED_HEAD_SIZE, size);
          },
          "bad package: the plan of piece 1 of the file system module takes bytes of a frame the package"
