@@ -20,11 +20,13 @@ int pieces_module_start(PiecesModule* p, const PieceTable* table, int packageFd,
     p->placeStart = placeStart;
     // The frames are read one by one, with gaps for the pieces kept.
     posix_fadvise(packageFd, 0, 0, POSIX_FADV_RANDOM);
-    p->deviceOpen = placeStart >= 0 && table->kept + table->copied > 0 &&
+    p->deviceOpen = placeStart >= 0 && table->kept + table->copied + table->partial > 0 &&
                     medium_open(&p->device, device, (size_t)1 << table->pieceLog, MEDIUM_FILE_DIRECT) > 0;
     p->dctx = ZSTD_createDCtx();
     p->frame = (unsigned char*)malloc(PACKAGE_PIECE_FRAME_MAX);
-    return p->dctx != NULL && p->frame != NULL ? 1 : SOURCE_NO_MEMORY;
+    if (table->partial > 0)
+        p->part = (unsigned char*)malloc((size_t)1 << table->pieceLog);
+    return p->dctx != NULL && p->frame != NULL && (table->partial == 0 || p->part != NULL) ? 1 : SOURCE_NO_MEMORY;
 }
 
 // Piece `k` from the medium into `to`, when it was decided kept and still
@@ -47,21 +49,30 @@ static bool take_kept(PiecesModule* p, uint32_t k, unsigned char* to)
 static bool take_copy(PiecesModule* p, uint32_t k, unsigned char* to)
 {
     const PieceTable& t = *p->table;
-    return t.piece[k].from == PIECE_COPY && p->deviceOpen && piece_copy(t, k, &p->device, p->placeStart, to);
+    return t.piece[k].from == PIECE_COPY && p->deviceOpen &&
+           piece_copy(t, k, &p->device, p->placeStart, NULL, to);
 }
 
-// Piece `k` from its frame on the card into `to`.
+// A thin package: the device no longer holds what the check found.
+static int changed_on_device(PiecesModule* p, uint32_t k)
+{
+    snprintf(p->reason, sizeof p->reason,
+             "the device's bytes of piece %u changed since the check, and the package does not"
+             " carry its frame", k);
+    return SOURCE_CHANGED;
+}
+
+// Piece `k` from its frame on the card into `to` (a partial frame with the
+// rest gathered on the device, every source proven again).
 static int take_frame(PiecesModule* p, uint32_t k, unsigned char* to)
 {
     const PieceTable& t = *p->table;
     const PieceRecord& r = t.piece[k];
-    if (r.frameSize == 0) {
-        // A thin package: the device no longer holds what the check found.
-        snprintf(p->reason, sizeof p->reason,
-                 "the device's bytes of piece %u changed since the check, and the package does not"
-                 " carry its frame", k);
-        return SOURCE_CHANGED;
-    }
+    if (r.frameSize == 0)
+        return changed_on_device(p, k);
+    bool partial = piece_frame_part(t, k) > 0;
+    if (partial && (p->part == NULL || !p->deviceOpen))
+        return changed_on_device(p, k);  // decided otherwise in the check: its sources were not there
     // A frame the check kept is proven again all the same; any other is
     // read from the card again.
     const unsigned char* frame = r.kept;
@@ -74,6 +85,13 @@ static int take_frame(PiecesModule* p, uint32_t k, unsigned char* to)
     }
     if (!piece_frame_proven(t, k, frame, r.frameSize))
         return SOURCE_CHANGED;
+    if (partial) {
+        char why[REASON_SIZE];
+        int taken = piece_partial_take(t, k, &p->device, p->placeStart, frame, p->dctx, p->part, to, why);
+        if (taken < 0)
+            snprintf(p->reason, sizeof p->reason, "bad compressed module: the frame of piece %u %.160s", k, why);
+        return taken > 0 ? 1 : taken < 0 ? SOURCE_DAMAGED : changed_on_device(p, k);
+    }
     size_t length = piece_length(t, k);
     size_t made = ZSTD_decompressDCtx(p->dctx, to, length, frame, r.frameSize);
     if (ZSTD_isError(made) || made != length) {
@@ -122,8 +140,10 @@ void pieces_module_end(PiecesModule* p)
     p->deviceOpen = false;
     ZSTD_freeDCtx(p->dctx);
     free(p->frame);
+    free(p->part);
     p->dctx = NULL;
     p->frame = NULL;
+    p->part = NULL;
 }
 
 PiecesBytes::PiecesBytes(int packageFd, const PieceTable* table, const char* device, int64_t placeStart,

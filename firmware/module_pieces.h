@@ -6,7 +6,10 @@
 // from its planned sources, each read from the medium and proven against
 // its SHA-256 (either, when it no longer proves, takes its frame instead);
 // a frame is read from the card and must still have its frame's SHA-256,
-// and decompress to exactly its piece.
+// and decompress to exactly its piece, or, a partial frame, to the bytes
+// its plan takes from it, the rest gathered as a copy's and the whole
+// proven (a source that no longer proves fails the module: a thin package
+// carries nothing else for the piece).
 #pragma once
 
 #include <stddef.h>
@@ -27,6 +30,7 @@ struct PiecesModule {
     bool deviceOpen;
     ZSTD_DCtx_s* dctx;
     unsigned char* frame;  // one frame read from the card
+    unsigned char* part;   // a partial frame decompressed (NULL: the table decided none)
     uint32_t next;         // the next piece to hand out
     int64_t cardBytes;     // frame bytes read from the card
     char reason[REASON_SIZE];  // why it failed: one line, no line end

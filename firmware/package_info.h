@@ -66,16 +66,26 @@
 //               piece cover it in order, without a gap)
 //          40X  the extents, piece by piece:
 //                 0  4  where its bytes lie, from the place's first byte
-//                       (0xffffffff: zeros, read from nowhere)
+//                       (0xffffffff: zeros, read from nowhere;
+//                       0xfffffffe, a thin package only: the next bytes
+//                       of the piece's own frame)
 //                 4  4  its length, 1 to 2^L
-//                 8 32  SHA-256 of its bytes (zero for zeros): a copy is
-//                       proven source by source
+//                 8 32  SHA-256 of its bytes (zero for zeros and for
+//                       bytes of the frame): a copy is proven source by
+//                       source
+//          A piece whose extents take bytes of its frame (the blocks a
+//          device holding the base has nowhere) has a frame that
+//          decompresses to exactly the sum of those extents' lengths,
+//          taken in order: its frame is partial, smaller than the piece,
+//          and the piece is gathered from the device, zeros and those
+//          bytes, then proven whole against its piece's SHA-256.
 //   frames entry, tag 'p' and the module's first letters ("pfs", "pkn"):
 //     0   4  method, 2: pieces (PACKAGE_METHOD_PIECES)
 //     4   4  M
 //     8      the frames back to back, piece 0 first: each a zstd frame with
 //            its content size and a checksum, decompressing to exactly its
-//            piece; 8 + the sum of the F is S
+//            piece (a partial frame: to the bytes its plan takes from it);
+//            8 + the sum of the F is S
 // No reader that predates pieces knows either tag: it passes over both by
 // their sizes.  The manifest lists both entries like any other, with the
 // SHA-256 of all their data, so an updater that predates pieces checks them
@@ -187,8 +197,10 @@ enum {
 };
 
 #define PACKAGE_MANIFEST_MAGIC "PKGMNFST"
-// A plan extent of zeros (see above).
+// A plan extent of zeros, and one of the next bytes of the piece's own
+// (partial) frame, in a thin table only (see above).
 static const uint32_t PACKAGE_PLAN_ZEROS = 0xffffffffu;
+static const uint32_t PACKAGE_PLAN_FRAME = 0xfffffffeu;
 
 // Byte images of the manifest's parts (integers little-endian, as in memory
 // on the reader and on a PC).

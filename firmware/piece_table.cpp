@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <sodium.h>
+#include <zstd.h>
+#include <zstd_errors.h>
 
 #include "firmware/crypto.h"
 #include "firmware/medium.h"
@@ -143,12 +145,14 @@ static int take_plan(const unsigned char* bytes, PieceTable* t, const char* name
         t->extent[x].length = package_le32(e + 4);
         memcpy(t->extent[x].sha256, e + 8, PACKAGE_DIGEST_SIZE);
     }
+    bool thin = (t->flags & PACKAGE_TABLE_THIN) != 0;
     for (uint32_t k = 0; k < t->count; ++k) {
         uint64_t covered = 0;
         for (uint32_t x = t->extentFirst[k]; x < t->extentFirst[k + 1]; ++x) {
             const PlanExtent& p = t->extent[x];
+            bool nowhere = p.at == PACKAGE_PLAN_ZEROS || (thin && p.at == PACKAGE_PLAN_FRAME);
             if (p.length < 1 || p.length > ((uint32_t)1 << t->pieceLog) ||
-                (p.at != PACKAGE_PLAN_ZEROS && (uint64_t)p.at + p.length > 0x80000000ull))
+                (!nowhere && (uint64_t)p.at + p.length > 0x80000000ull))
                 return package_refusal(reason, -1, "extent %u of the plan of the %s module is out of range", x,
                                        name);
             covered += p.length;
@@ -156,6 +160,9 @@ static int take_plan(const unsigned char* bytes, PieceTable* t, const char* name
         if (t->extentFirst[k + 1] > t->extentFirst[k] && covered != piece_length(*t, k))
             return package_refusal(reason, -1, "the plan of piece %u of the %s module does not cover it", k,
                                    name);
+        if (piece_frame_part(*t, k) > 0 && t->piece[k].frameSize == 0)
+            return package_refusal(reason, -1, "the plan of piece %u of the %s module takes bytes of a frame"
+                                   " the package leaves out", k, name);
     }
     return 1;
 }
@@ -266,7 +273,7 @@ static bool sources_left_alone(const PieceTable& t, uint32_t k)
     uint64_t own = ((uint64_t)k << t.pieceLog) / PACKAGE_PIECE_MAX;
     for (uint32_t x = t.extentFirst[k]; x < t.extentFirst[k + 1]; ++x) {
         const PlanExtent& p = t.extent[x];
-        if (p.at == PACKAGE_PLAN_ZEROS)
+        if (p.at == PACKAGE_PLAN_ZEROS || p.at == PACKAGE_PLAN_FRAME)
             continue;
         uint64_t last = ((uint64_t)p.at + p.length - 1) >> t.pieceLog;
         for (uint64_t j = p.at >> t.pieceLog; j <= last; ++j) {
@@ -278,7 +285,16 @@ static bool sources_left_alone(const PieceTable& t, uint32_t k)
     return true;
 }
 
-bool piece_copy(const PieceTable& t, uint32_t k, Medium* device, int64_t placeStart, unsigned char* to)
+uint32_t piece_frame_part(const PieceTable& t, uint32_t k)
+{
+    uint32_t part = 0;
+    for (uint32_t x = t.extent != NULL ? t.extentFirst[k] : 0; t.extent != NULL && x < t.extentFirst[k + 1]; ++x)
+        part += t.extent[x].at == PACKAGE_PLAN_FRAME ? t.extent[x].length : 0;
+    return part;
+}
+
+bool piece_copy(const PieceTable& t, uint32_t k, Medium* device, int64_t placeStart,
+                const unsigned char* frameBytes, unsigned char* to)
 {
     if (t.extent == NULL || t.extentFirst[k + 1] == t.extentFirst[k])
         return false;
@@ -287,6 +303,11 @@ bool piece_copy(const PieceTable& t, uint32_t k, Medium* device, int64_t placeSt
         const PlanExtent& p = t.extent[x];
         if (p.at == PACKAGE_PLAN_ZEROS) {
             memset(to, 0, p.length);
+        } else if (p.at == PACKAGE_PLAN_FRAME) {
+            if (frameBytes == NULL)
+                return false;
+            memcpy(to, frameBytes, p.length);
+            frameBytes += p.length;
         } else {
             const unsigned char* held = medium_read(device, (off_t)(placeStart + p.at), p.length);
             unsigned char digest[PACKAGE_DIGEST_SIZE];
@@ -304,6 +325,19 @@ bool piece_copy(const PieceTable& t, uint32_t k, Medium* device, int64_t placeSt
     return piece_bytes_proven(t, k, start);
 }
 
+int piece_partial_take(const PieceTable& t, uint32_t k, Medium* device, int64_t placeStart,
+                       const unsigned char* frame, ZSTD_DCtx* dctx, unsigned char* scratch, unsigned char* to,
+                       char reason[REASON_SIZE])
+{
+    uint32_t part = piece_frame_part(t, k);
+    size_t made = ZSTD_decompressDCtx(dctx, scratch, part, frame, t.piece[k].frameSize);
+    if (!ZSTD_isError(made) && made == part)
+        return piece_copy(t, k, device, placeStart, scratch, to) ? 1 : 0;
+    bool other = !ZSTD_isError(made) || ZSTD_getErrorCode(made) == ZSTD_error_dstSize_tooSmall;
+    snprintf(reason, REASON_SIZE, "%s", other ? "holds other than the bytes its plan takes" : ZSTD_getErrorName(made));
+    return -1;
+}
+
 int piece_table_decide(FILE* file, PieceTable* t, const char* name, const char* device,
                        int64_t placeStart, int64_t* framesKept, char reason[REASON_SIZE])
 {
@@ -314,8 +348,12 @@ int piece_table_decide(FILE* file, PieceTable* t, const char* name, const char* 
     bool deviceOpen = placeStart >= 0 && medium_open(&medium, device, (size_t)1 << t->pieceLog,
                                                      MEDIUM_FILE_DIRECT) > 0;
     unsigned char* frame = (unsigned char*)malloc(PACKAGE_PIECE_FRAME_MAX);
+    // A partial frame is decompressed and its piece gathered: two pieces
+    // more and a decompressor, only for a table that has such frames.
+    unsigned char* gathered = NULL;
+    ZSTD_DCtx* dctx = NULL;
     int rc = frame != NULL ? 1 : package_refusal(reason, -2, "no memory to check the %s module's frames", name);
-    t->kept = t->copied = t->card = t->missing = 0;
+    t->kept = t->copied = t->card = t->missing = t->partial = 0;
     t->cardBytes = 0;
     // The pieces kept first: a copy may take its sources from them.
     for (uint32_t k = 0; k < t->count; ++k) {
@@ -331,34 +369,64 @@ int piece_table_decide(FILE* file, PieceTable* t, const char* name, const char* 
         PieceRecord& r = t->piece[k];
         if (r.from == PIECE_KEPT)
             continue;
-        if (deviceOpen && t->extent != NULL && sources_left_alone(*t, k) &&
-            piece_copy(*t, k, &medium, placeStart, frame)) {
+        bool partial = piece_frame_part(*t, k) > 0;
+        bool alone = deviceOpen && t->extent != NULL && sources_left_alone(*t, k);
+        if (!partial && alone && piece_copy(*t, k, &medium, placeStart, NULL, frame)) {
             r.from = PIECE_COPY;
             ++t->copied;
             continue;
         }
-        if (r.frameSize == 0) {
+        if (r.frameSize == 0 || (partial && !alone)) {
             r.from = PIECE_MISSING;
             ++t->missing;
             continue;
         }
-        r.from = PIECE_CARD;
-        ++t->card;
         t->cardBytes += r.frameSize;
         if (fseeko(file, t->framesOffset + r.frameAt, SEEK_SET) != 0 ||
-            fread(frame, 1, r.frameSize, file) != r.frameSize)
+            fread(frame, 1, r.frameSize, file) != r.frameSize) {
             rc = package_refusal(reason, -2, "the package cannot be read in the frame of piece %u of the %s"
                                  " module", k, name);
-        else if (!piece_frame_proven(*t, k, frame, r.frameSize))
+            break;
+        }
+        if (!piece_frame_proven(*t, k, frame, r.frameSize)) {
             rc = package_refusal(reason, -1, "the frame of piece %u of the %s module does not match its digest",
                                  k, name);
-        else if (framesKept != NULL && *framesKept + r.frameSize <= PIECE_FRAMES_KEPT_MAX && r.kept == NULL &&
-                 (r.kept = (unsigned char*)malloc(r.frameSize)) != NULL) {
+            break;
+        }
+        if (partial) {
+            size_t piece = (size_t)1 << t->pieceLog;
+            if (gathered == NULL && (gathered = (unsigned char*)malloc(2 * piece)) == NULL) {
+                rc = package_refusal(reason, -2, "no memory to check the %s module's frames", name);
+                break;
+            }
+            if (dctx == NULL && (dctx = ZSTD_createDCtx()) == NULL) {
+                rc = package_refusal(reason, -2, "no memory to check the %s module's frames", name);
+                break;
+            }
+            char why[REASON_SIZE];
+            int taken = piece_partial_take(*t, k, &medium, placeStart, frame, dctx, gathered, gathered + piece, why);
+            if (taken < 0) {
+                rc = package_refusal(reason, -1, "the frame of piece %u of the %s module %s", k, name, why);
+                break;
+            }
+            if (taken == 0) {
+                r.from = PIECE_MISSING;
+                ++t->missing;
+                continue;
+            }
+            ++t->partial;
+        }
+        r.from = partial ? PIECE_PARTIAL : PIECE_CARD;
+        ++t->card;
+        if (framesKept != NULL && *framesKept + r.frameSize <= PIECE_FRAMES_KEPT_MAX && r.kept == NULL &&
+            (r.kept = (unsigned char*)malloc(r.frameSize)) != NULL) {
             memcpy(r.kept, frame, r.frameSize);
             *framesKept += r.frameSize;
         }
     }
     free(frame);
+    free(gathered);
+    ZSTD_freeDCtx(dctx);
     if (deviceOpen)
         medium_close(&medium);
     return rc;

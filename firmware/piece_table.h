@@ -5,7 +5,10 @@
 // (kept); or elsewhere, where the table's plan says a device holding the
 // base release has its bytes (copied: every source read and proven now);
 // or its frame comes from the card, read and proven now so that a bad frame
-// refuses the package before anything is written.
+// refuses the package before anything is written.  A thin package may carry
+// a partial frame for a piece: only the blocks a device holding the base has
+// nowhere; the rest is copied as above, and the piece is gathered and proven
+// whole in the check and again in the write.
 //
 // Pieces are written in module order (or from the module's end, as its
 // table says), so a copy is planned only from sources this update does not
@@ -20,10 +23,13 @@
 #include "firmware/layout.h"
 #include "firmware/manifest.h"
 
-enum PieceFrom { PIECE_UNDECIDED, PIECE_KEPT, PIECE_COPY, PIECE_CARD, PIECE_MISSING };
+// PIECE_PARTIAL: a partial frame from the card and the rest copied on the
+// device (counted among the card pieces, whose frames it reads).
+enum PieceFrom { PIECE_UNDECIDED, PIECE_KEPT, PIECE_COPY, PIECE_CARD, PIECE_MISSING, PIECE_PARTIAL };
 
 struct PlanExtent {
-    uint32_t at;  // from the place's first byte; PACKAGE_PLAN_ZEROS: zeros
+    uint32_t at;  // from the place's first byte; PACKAGE_PLAN_ZEROS: zeros;
+                  // PACKAGE_PLAN_FRAME: the next bytes of the piece's frame
     uint32_t length;
     unsigned char sha256[PACKAGE_DIGEST_SIZE];
 };
@@ -59,7 +65,8 @@ struct PieceTable {
     int32_t baseVersion;
     uint32_t flags;          // PACKAGE_TABLE_THIN
     uint32_t kept, copied, card, missing;  // pieces decided each way
-    int64_t cardBytes;     // frame bytes of the card pieces
+    uint32_t partial;      // of the card pieces, those with a partial frame
+    int64_t cardBytes;     // frame bytes read from the card, every one
     // SHA-256 of a whole piece of zeros and of a last piece of zeros, so a
     // blank place is compared without being digested.
     unsigned char zeroSha256[2][PACKAGE_DIGEST_SIZE];
@@ -98,9 +105,12 @@ int piece_tables_read(FILE* file, const PackageManifest& manifest, PieceTables* 
 // whose planned sources the update leaves alone until it is taken and the
 // device holds, each proven, is copied; every other piece's frame is read
 // from the package on `file` and proven against its SHA-256, or, where a
-// thin package left it out, the piece is missing (table->missing).  1, -1 (a
-// frame is not the one signed; `reason`), -2 (the package cannot be read,
-// or no memory; `reason`).
+// thin package left it out, the piece is missing (table->missing).  A
+// partial frame is read and proven too, and its piece gathered and proven
+// whole; where its sources are not left alone or do not prove, the piece
+// is missing.  1, -1 (a frame is not the one signed, or does not
+// decompress to its bytes; `reason`), -2 (the package cannot be read, or
+// no memory; `reason`).
 // Frames it reads are kept (PieceRecord.kept) while `*framesKept` stays
 // within PIECE_FRAMES_KEPT_MAX, or not at all with `framesKept` NULL.
 int piece_table_decide(FILE* file, PieceTable* table, const char* module, const char* device,
@@ -114,6 +124,24 @@ bool piece_bytes_proven(const PieceTable& t, uint32_t k, const unsigned char* by
 
 // Piece `k` gathered from its planned sources on `device` (a Medium opened
 // for reads of a piece) into `to`, every source proven against its
-// SHA-256, and the whole against the piece's.  True when all of them prove.
+// SHA-256, and the whole against the piece's; the extents of its frame
+// taken in order from `frameBytes` (NULL: none at hand, and such a piece
+// is not gathered).  True when all of them prove.
 struct Medium;
-bool piece_copy(const PieceTable& t, uint32_t k, Medium* device, int64_t placeStart, unsigned char* to);
+bool piece_copy(const PieceTable& t, uint32_t k, Medium* device, int64_t placeStart,
+                const unsigned char* frameBytes, unsigned char* to);
+
+// The bytes piece `k`'s plan takes from its own frame: 0 for a piece whose
+// frame, if any, is whole.
+uint32_t piece_frame_part(const PieceTable& t, uint32_t k);
+
+// Piece `k` of a partial frame: `frame` (proven already) decompressed by
+// `dctx` into `scratch` (a piece's length), the rest gathered from
+// `device` by piece_copy into `to`.  1: gathered and proven; 0: a source on
+// the device, or the whole, does not prove; -1: the frame does not
+// decompress to exactly the bytes its plan takes (`reason`: what it does
+// instead, to follow "the frame of piece K").
+struct ZSTD_DCtx_s;
+int piece_partial_take(const PieceTable& t, uint32_t k, Medium* device, int64_t placeStart,
+                       const unsigned char* frame, ZSTD_DCtx_s* dctx, unsigned char* scratch,
+                       unsigned char* to, char reason[REASON_SIZE]);

@@ -48,3 +48,8 @@ std::string version_slot(const char* tag, int version)
     t.resize(4, '\0');
     return t + le32_bytes(version);
 }
+
+void put_le32(std::string* bytes, size_t at, uint32_t value)
+{
+    bytes->replace(at, 4, le32_bytes((int32_t)value));
+}

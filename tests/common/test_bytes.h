@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 
@@ -20,3 +21,6 @@ std::string sfdisk_partitions(const std::string& dump);
 // One slot of the version table: the tag padded to four bytes, then the
 // version, little-endian.
 std::string version_slot(const char* tag, int version);
+
+// Writes `value` little-endian over the 4 bytes at `at` of `bytes`.
+void put_le32(std::string* bytes, size_t at, uint32_t value);

@@ -247,56 +247,80 @@ namespace {
 // more before the same bytes (so each new piece lies, shifted, in old
 // pieces past the chunk the piece is written in), or a chunk and 8 KiB
 // fewer (each new piece lies before its place: the module is written from
-// its end), and a package planned against it, full or thin.
+// its end), and a package planned against it, full or thin.  With
+// `fresh`, the new release also changed a 4 KiB block of pieces 2 and 5,
+// found nowhere in the old: a thin package carries a partial frame of
+// each, those blocks alone.
 const size_t kShift = FS_CHUNK + 8192;
+const size_t kFresh[] = {2 * kPiece + 4096, 5 * kPiece + 8192};
 
 struct Moved {
     Release r;
     std::string oldFs;
     bool later;  // the old bytes lie after the new pieces' places
-    explicit Moved(bool l = true) : later(l)
+    explicit Moved(bool l = true, bool fresh = false) : later(l)
     {
         oldFs = later ? pattern(kShift, 77) + r.fs : r.fs.substr(kShift) + pattern(kShift, 77);
+        for (size_t k = 0; fresh && k < 2; ++k)
+            r.fs.replace(kFresh[k], 4096, pattern(4096, 50 + (int)k));
     }
     // Where the old release held byte `at` of the new.
     size_t old_at(size_t at) const { return later ? at + kShift : at - kShift; }
-    std::string package(bool thin) const
+    std::vector<PackageEntry> entries(bool thin) const
     {
         PiecesOptions o;
         o.pieceLog = kPieceLog;
         PieceBase base = {(const unsigned char*)oldFs.data(), oldFs.size(), 1, thin, FS_CHUNK};
-        return manifest_package_bytes(pieces_entries(MODULE_FILE_SYSTEM, 9, r.fs, o, &base));
+        return pieces_entries(MODULE_FILE_SYSTEM, 9, r.fs, o, &base);
     }
+    std::string package(bool thin) const { return manifest_package_bytes(entries(thin)); }
 };
 
 }  // namespace
 
 // A device holding the base copies every piece from its own places and
 // reads no frame; a thin package carries none of them and installs the
-// same bytes.  A device holding other bytes refuses the thin package
-// before the partitioning step, writing nothing, and takes the full one
-// from the card.
+// same bytes.  A piece the base holds in part comes from the card: its
+// whole frame in the full package, a partial frame in the thin one, which
+// is all the thin update reads of its frames.  A device holding other
+// bytes refuses the thin package before the partitioning step, writing
+// nothing, and takes the full one from the card.
 TEST(PiecesPackage, ACopyFromTheDeviceOrAThinPackage)
 {
     for (bool later : {true, false})
-    for (bool thin : {false, true}) {
-        Moved m(later);
-        SCOPED_TRACE(std::string(thin ? "thin" : "full") + (later ? ", old bytes later" : ", old bytes before"));
+    for (bool thin : {false, true})
+    for (bool fresh : {false, true}) {
+        Moved m(later, fresh);
+        SCOPED_TRACE(std::string(thin ? "thin" : "full") + (later ? ", old bytes later" : ", old bytes before") +
+                     (fresh ? ", blocks found nowhere" : ""));
         Device d(m.r.kn, m.oldFs);
         RunResult run = d.run(m.package(thin));
         ASSERT_EQ(run.status, 1) << run.out;
-        // Pieces that lie before the old release's bytes begin come from the card.
+        // Pieces that lie before the old release's bytes begin come from the
+        // card, and so do those with a fresh block (piece 2 lies before them).
         unsigned lacking = later ? 0 : kShift / kPiece + 1;
-        EXPECT_NE(run.out.find(pieces_line("file system", 0, lacking, 0, 11 - lacking).substr(0, 70)),
-                  std::string::npos)
-            << run.out;
+        unsigned card = lacking + (fresh ? (later ? 2 : 1) : 0);
+        std::string line = pieces_line("file system", 0, card, m.entries(thin)[1].data.size() -
+                                                                   PACKAGE_COMPRESSED_HEAD_SIZE, 11 - card);
+        EXPECT_NE(run.out.find(thin ? line : line.substr(0, 70)), std::string::npos) << run.out;
         EXPECT_TRUE(d.place(MODULE_FILE_SYSTEM, m.r.fs.size()) == m.r.fs);
+        if (thin && fresh && later) {
+            // Less than the whole frames of the two pieces: partial ones.
+            std::string table = m.entries(false)[0].data;
+            auto whole = [&](uint32_t k) {
+                return package_le32((const unsigned char*)table.data() + PACKAGE_TABLE_HEAD_SIZE +
+                                    k * PACKAGE_PIECE_RECORD_SIZE);
+            };
+            EXPECT_LT(m.entries(true)[1].data.size() - PACKAGE_COMPRESSED_HEAD_SIZE, whole(2) + whole(5));
+        }
 
         Device other(m.r.kn, compressible(m.oldFs.size(), 90));
         run = other.run(m.package(thin));
         if (thin) {
+            // The piece the old bytes begin in has a partial frame.
+            unsigned missing = 11 - lacking + (later ? 0 : 1);
             EXPECT_NE(run.out.find("this package holds only the changes from file system 1; the device lacks " +
-                                   std::to_string(11 - lacking) +
+                                   std::to_string(missing) +
                                    " of 11 pieces: use the full package\nBad update package: nothing was"
                                    " written.\n"),
                       std::string::npos)
@@ -310,13 +334,14 @@ TEST(PiecesPackage, ACopyFromTheDeviceOrAThinPackage)
 }
 
 // A source changed on the device after the check: the full package takes
-// the piece's frame instead; the thin one, which has none, writes nothing
-// unproven there.
+// the piece's frame instead; the thin one, which has none (or a partial
+// one, that needs the source), writes nothing unproven there.
 TEST(PiecesPackage, ACopyWhoseSourceChangedAfterTheCheck)
 {
-    Moved m;
+    for (bool fresh : {false, true})
     for (bool thin : {false, true}) {
-        SCOPED_TRACE(thin ? "thin" : "full");
+        Moved m(true, fresh);
+        SCOPED_TRACE(std::string(thin ? "thin" : "full") + (fresh ? ", piece 5 with a partial frame" : ""));
         Device d(m.r.kn, m.oldFs);
         d.change_after_check("dev/mmcblk0p2", kShift + 5 * kPiece + 100, "garbage");
         RunResult run = d.run(m.package(thin));
@@ -336,13 +361,19 @@ TEST(PiecesPackage, ACopyWhoseSourceChangedAfterTheCheck)
     }
 }
 
-// A power cut at any write of a copying update, full or thin, converges.
+// A power cut at any write of a copying update, full or thin (with
+// partial frames too), converges.
 TEST(PiecesPackage, APowerCutInACopyingUpdateConverges)
 {
-    for (bool later : {true, false})
-    for (bool thin : {false, true}) {
-        Moved m(later);
-        SCOPED_TRACE(std::string(thin ? "thin" : "full") + (later ? ", old bytes later" : ", old bytes before"));
+    struct Case {
+        bool later, thin, fresh;
+    };
+    for (Case c : {Case{true, false, false}, Case{false, false, false}, Case{true, true, false},
+                   Case{false, true, false}, Case{true, true, true}, Case{false, true, true}}) {
+        bool later = c.later, thin = c.thin;
+        Moved m(later, c.fresh);
+        SCOPED_TRACE(std::string(thin ? "thin" : "full") + (later ? ", old bytes later" : ", old bytes before") +
+                     (c.fresh ? ", partial frames" : ""));
         std::string package = m.package(thin);
         Device reference(m.r.kn, m.oldFs);
         reference.sandbox.write(kPackage, package);
@@ -367,4 +398,29 @@ TEST(PiecesPackage, APowerCutInACopyingUpdateConverges)
             EXPECT_EQ(device_difference(device_bytes(d.sandbox), want), "");
         }
     }
+}
+
+// A partial frame the check read and proved, served changed by the card
+// after the check: the write takes the frame as checked, or none.
+TEST(PiecesPackage, APartialFrameChangedOnTheCardAfterTheCheck)
+{
+#if defined(CARD_CHANGES_LIB) && defined(UPDATER_DYNAMIC_BIN)
+    Moved m(true, true);
+    Device d(m.r.kn, m.oldFs);
+    std::vector<PackageEntry> entries = m.entries(true);
+    std::string package = manifest_package_bytes(entries);
+    d.sandbox.write(kPackage, package);
+    // Pieces 0 and 1 are copied: piece 2's partial frame is the first.
+    package.replace(package.find(entries[1].data) + PACKAGE_COMPRESSED_HEAD_SIZE + 20, 7, "garbage");
+    d.sandbox.write("second.img", package);
+    RunResult run = run_program({kUpdaterName, "0", std::string("/") + kPackage},
+                                {"UPDATER_ROOT=" + d.sandbox.root(), "LD_PRELOAD=" CARD_CHANGES_LIB,
+                                 "CARD_SECOND_BYTES=" + d.sandbox.path("second.img")},
+                                "", UPDATER_DYNAMIC_BIN);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.out.find("ERROR"), std::string::npos) << run.out;
+    EXPECT_TRUE(d.place(MODULE_FILE_SYSTEM, m.r.fs.size()) == m.r.fs);
+#else
+    GTEST_SKIP() << "needs the card-changing library and the dynamic updater";
+#endif
 }

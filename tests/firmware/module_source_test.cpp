@@ -11,13 +11,18 @@
 
 #include "firmware/copy_check.h"
 #include "firmware/layout.h"
+#include "firmware/module_pieces.h"
 #include "firmware/module_source.h"
+#include "firmware/package_verify.h"
 #include "firmware/crypto.h"
 #include "firmware/package_info.h"
 #include "firmware/piece_table.h"
 #include "fixtures/module_compress.h"
 #include "fixtures/package_bytes.h"
+#include "fixtures/package_signing.h"
 #include "fixtures/stdout_capture.h"
+#include "tests/common/sandbox.h"
+#include "tests/common/temp_dir.h"
 #include "tests/common/test_bytes.h"
 
 namespace {
@@ -324,4 +329,70 @@ TEST(ModuleSource, AFailureStays)
     EXPECT_EQ(results[3], results[2]);
     for (int k = 0; k < 4; ++k)
         EXPECT_EQ(handedOut[k], results[k] > 0) << k;
+}
+
+// A thin package's partial frame, which the check did not keep: the write
+// reads it from the card again and gathers its piece from the device, every
+// source proven again.  A source or the frame changed after the check fails
+// the piece, with nothing of it handed out.
+TEST(ModuleSource, APartialFrameIsProvenAgainWithItsSources)
+{
+    const int pieceLog = 16;
+    const size_t piece = (size_t)1 << pieceLog;
+    std::string old = compressible(4 * piece, 21), module = old;
+    module.replace(piece + 4096, 4096, pattern(4096, 22));  // found nowhere on the device
+    PiecesOptions o;
+    o.pieceLog = pieceLog;
+    PieceBase base = {(const unsigned char*)old.data(), old.size(), 1, true, FS_CHUNK};
+    std::string package = manifest_package_bytes(pieces_entries(MODULE_FILE_SYSTEM, 2, module, o, &base));
+    struct Case {
+        const char* what;
+        size_t deviceAt;  // where the device's bytes change after the check (0: nowhere)
+        bool frame;       // the frame changes on the card after the check
+        int result;
+    } cases[] = {
+        {"nothing changed", 0, false, 1},
+        {"a source on the device changed", piece + 100, false, SOURCE_CHANGED},
+        {"the frame changed on the card", 0, true, SOURCE_CHANGED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("partial-frame");
+        std::string device = dir.put("p2", old), card = dir.put("update.img", package);
+        FILE* file = fopen(card.c_str(), "r+b");
+        ASSERT_NE(file, nullptr);
+        TrustedKeys none;
+        none.count = 0;
+        PackageVerdict verdict;
+        int verified = 0;
+        stdout_captured([&] { verified = package_verify(file, none, NULL, 0, NULL, &verdict); });
+        ASSERT_EQ(verified, 1) << verdict.reason;
+        PieceTable& t = verdict.pieces.table[MODULE_FILE_SYSTEM];
+        char reason[REASON_SIZE];
+        ASSERT_EQ(piece_table_decide(file, &t, "file system", device.c_str(), 0, NULL, reason), 1) << reason;
+        EXPECT_EQ(t.kept, 3u);
+        EXPECT_EQ(t.card, 1u);
+        EXPECT_EQ(t.partial, 1u);
+        EXPECT_EQ(t.piece[1].from, PIECE_PARTIAL);
+        EXPECT_LT(t.cardBytes, 4096 + 64);  // the frame of one 4 KiB block, not of the piece
+        if (c.deviceAt > 0)
+            write_range(device, c.deviceAt, "garbage");
+        if (c.frame) {
+            write_range(card, (size_t)t.framesOffset + t.piece[1].frameAt + 20, "garbage");
+        }
+        PiecesBytes bytes(fileno(file), &t, device.c_str(), 0, (int)module.size());
+        ASSERT_EQ(bytes.Start(), 1);
+        std::string made(module.size(), '\0');
+        int rc = bytes.Read(&made[0], 4 * piece);
+        EXPECT_EQ(rc, c.result) << bytes.Reason();
+        if (rc == 1) {
+            EXPECT_TRUE(made == module);
+        }
+        if (c.deviceAt > 0) {
+            EXPECT_STREQ(bytes.Reason(), "the device's bytes of piece 1 changed since the check, and the package"
+                                         " does not carry its frame");
+        }
+        fclose(file);
+        package_verdict_free(&verdict);
+    }
 }

@@ -178,11 +178,6 @@ int read_manifest_of(const std::string& bytes, std::string* reason)
     return rc;
 }
 
-void put32(std::string* bytes, size_t at, uint32_t value)
-{
-    bytes->replace(at, 4, le32_bytes((int32_t)value));
-}
-
 }  // namespace
 
 // A package that does not begin its extension with the magic carries no
@@ -230,7 +225,7 @@ TEST(ManifestReader, NoManifestOrADamagedOne)
     for (const Field& f : fields) {
         SCOPED_TRACE(f.name);
         std::string bytes = good, reason;
-        put32(&bytes, f.at, f.value);
+        put_le32(&bytes, f.at, f.value);
         EXPECT_EQ(read_manifest_of(bytes, &reason), -1);
         EXPECT_EQ(reason.compare(0, 13, "bad package: "), 0) << reason;
         EXPECT_NE(reason.find(f.reason), std::string::npos) << reason;

@@ -2,7 +2,8 @@
 # Updaters that predate modules in pieces, built from this project's own
 # history: the last one before manifests, the last one that knows only
 # manifest format 1, and the last one whose compressed modules were one
-# zstd frame each.  Each is given a package whose kernel, logo and file
+# zstd frame each (and, below, release 1.0.0, which knows pieces but not a
+# thin package's partial frames).  Each is given a package whose kernel, logo and file
 # system are compressed in pieces (pkgtool create --compress: a piece table
 # and a frames entry each) beside a recovery system stored as it is, on a
 # fresh sandbox device, and run twice, as a device that keeps its old
@@ -103,4 +104,49 @@ $(tail -n 20 "$work/$r-new.log")"
   same "$work/fs" "$root/dev/mmcblk0p2" 0 || fail "the present updater did not write the file system"
   echo "   the present updater then wrote kn, logo and fs"
 done
+
+# 3465d5d, release 1.0.0, knows pieces but not a thin package's partial
+# frames: it refuses the plan's extent of frame bytes in the check, before
+# the partitioning step, and writes nothing of the file system.
+r=3465d5d
+if git -C "$src" cat-file -e "$r^{commit}" 2>/dev/null; then
+  echo "== the updater of $r (1.0.0), a thin package with partial frames"
+  mkdir -p "$work/src-$r"
+  git -C "$src" archive "$r" | tar -x -C "$work/src-$r"
+  cmake -S "$work/src-$r" -B "$work/build-$r" -DUPDATER_TESTS=OFF -DUPDATER_HOST_TOOLS=OFF >/dev/null
+  cmake --build "$work/build-$r" -j 8 --target updater >/dev/null
+  # The next file system: one 4 KiB block of each of two pieces changed.
+  cp "$work/fs" "$work/fs2"
+  for at in 266240 1052672; do
+    module block 4096 "$at"
+    dd if="$work/block" of="$work/fs2" bs=1 seek="$at" conv=notrunc status=none
+  done
+  "$pkgtool" create "$work/v1.img" fs="$work/fs@5" --compress 2>/dev/null
+  "$pkgtool" create "$work/thin.img" fs="$work/fs2@6" --compress --base "$work/v1.img" --thin \
+    2>"$work/create.err" || fail "pkgtool create --thin: $(cat "$work/create.err")"
+  grep -q "carries 2 partial frames" "$work/create.err" || fail "no partial frames: $(cat "$work/create.err")"
+  root=$work/root-$r
+  "$devsim" init "$root" >/dev/null
+  cp "$work/v1.img" "$root/mnt/updatesd/update.img"
+  UPDATER_ROOT=$root "$updater" 0 /mnt/updatesd/update.img >/dev/null 2>&1 || true
+  same "$work/fs" "$root/dev/mmcblk0p2" 0 || fail "the present updater did not install the base"
+  cp "$work/thin.img" "$root/mnt/updatesd/update.img"
+  cp --sparse=always "$root/dev/mmcblk0p2" "$work/p2-before"
+  log=$work/$r-thin.log
+  status=0
+  UPDATER_ROOT=$root "$work/build-$r/updater" 0 /mnt/updatesd/update.img >"$log" 2>&1 || status=$?
+  [ "$status" -eq 1 ] || fail "$r ended with $status on the thin package"
+  grep -q "extent [0-9]* of the plan of the file system module is out of range" "$log" ||
+    fail "$r did not refuse the partial frames' extents
+$(tail -n 20 "$log")"
+  ! grep -q "^mbr \|Updating FileSystem" "$log" || fail "$r went on past the check"
+  cmp -s "$work/p2-before" "$root/dev/mmcblk0p2" || fail "$r wrote into partition 2"
+  echo "   refused the thin package in the check, partition 2 untouched"
+  status=0
+  UPDATER_ROOT=$root "$updater" 0 /mnt/updatesd/update.img >"$work/$r-new.log" 2>&1 || status=$?
+  [ "$status" -eq 1 ] && same "$work/fs2" "$root/dev/mmcblk0p2" 0 ||
+    fail "the present updater did not take the thin package ($status)
+$(tail -n 20 "$work/$r-new.log")"
+  echo "   the present updater then took it"
+fi
 echo "passed"

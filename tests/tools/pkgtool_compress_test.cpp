@@ -210,7 +210,8 @@ TEST(PkgtoolCompress, PlannedAndThinPackages)
     std::string v1 = w.path("v1.img"), v2 = w.path("v2.img"), thin = w.path("thin.img");
     ASSERT_EQ(pkgtool({"create", v1, "fs=" + w.path("fs") + "@1", "--compress", "--piece-size", "65536"}).status, 0);
     // The next release: the same file system laid out 8 KiB further on (one
-    // piece of the repeating text comes out as it was).
+    // piece of the repeating text comes out as it was; the first holds the
+    // new 8 KiB, which the thin package carries as its partial frame).
     std::string fs2 = pattern(8192, 9) + w.fs.substr(0, w.fs.size() - 8192);
     w.put("fs2", fs2);
     std::vector<std::string> create = {"create", v2, "fs=" + w.path("fs2") + "@2", "--compress", "--piece-size",
@@ -227,8 +228,8 @@ TEST(PkgtoolCompress, PlannedAndThinPackages)
     ASSERT_EQ(r.status, 0) << r.err;
     r = pkgtool({"info", thin});
     EXPECT_NE(r.out.find("piece table of the file system module: 13 pieces of 64 KiB; planned against file system 1"
-                         " (11 pieces found elsewhere on a device holding it, written from the end); thin against"
-                         " file system 1: carries 1 of 13 pieces\n"),
+                         " (12 pieces found elsewhere on a device holding it, written from the end); thin against"
+                         " file system 1: carries 1 of 13 pieces (1 of them partial frames)\n"),
               std::string::npos)
         << r.out;
 
@@ -245,7 +246,7 @@ TEST(PkgtoolCompress, PlannedAndThinPackages)
         << r.out;
     Sandbox blank;
     r = pkgtool({"plan", thin, blank.root()});
-    EXPECT_NE(r.out.find("  fs    the device lacks 11 pieces this thin package does not carry: the updater refuses"
+    EXPECT_NE(r.out.find("  fs    the device lacks 12 pieces this thin package does not carry: the updater refuses"
                          " it\n"),
               std::string::npos)
         << r.out;
@@ -263,4 +264,69 @@ TEST(PkgtoolCompress, PlannedAndThinPackages)
     r = pkgtool({"create", w.path("x.img"), "fs=" + w.path("fs2") + "@3", "--compress", "--base", w.path("fs")});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_FALSE(file_exists(w.path("x.img")));
+}
+
+// A release that changed one 4 KiB block in place: the thin package carries
+// that block alone, as the partial frame of its piece, and info and plan
+// say so.  A partial frame that does not decompress to the bytes its plan
+// takes from it refuses the package.
+TEST(PkgtoolCompress, AThinPackageCarriesPartialFrames)
+{
+    Modules w;
+    std::string v1 = w.path("v1.img"), thin = w.path("thin.img");
+    ASSERT_EQ(pkgtool({"create", v1, "fs=" + w.path("fs") + "@1", "--compress", "--piece-size", "65536"}).status, 0);
+    const size_t fresh = 2 * 65536 + 4096;
+    std::string fs2 = w.fs;
+    fs2.replace(fresh, 4096, pattern(4096, 11));
+    w.put("fs2", fs2);
+    RunResult r = pkgtool({"create", thin, "fs=" + w.path("fs2") + "@2", "--compress", "--piece-size", "65536",
+                           "--base", v1, "--thin"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("pkgtool create: note: fs: 13 pieces; a device holding the base keeps 12, copies 0 from"
+                         " its own places, and the package leaves out 12 frames and carries 1 partial frames (4096"
+                         " bytes of the module)\n"),
+              std::string::npos)
+        << r.err;
+    r = pkgtool({"info", thin});
+    EXPECT_NE(r.out.find("thin against file system 1: carries 1 of 13 pieces (1 of them partial frames)\n"),
+              std::string::npos)
+        << r.out;
+    Sandbox s;
+    write_range(s.path("dev/mmcblk0p2"), 0, w.fs);
+    r = pkgtool({"plan", thin, s.root(), "--json"});
+    EXPECT_NE(r.out.find("\"module\": \"fs\", \"pieces\": 13, \"kept\": 12, \"copied\": 0, \"card\": 1, \"missing\": 0,"
+                         " \"partial\": 1"),
+              std::string::npos)
+        << r.out;
+    r = pkgtool({"plan", thin, s.root()});
+    EXPECT_NE(r.out.find("  fs    file system          13 pieces: 12 kept, 0 copied, 1 from the card (1 of them"
+                         " partial frames); "),
+              std::string::npos)
+        << r.out;
+    Sandbox blank;
+    r = pkgtool({"plan", thin, blank.root()});
+    EXPECT_NE(r.out.find("  fs    the device lacks 12 pieces this thin package does not carry"), std::string::npos)
+        << r.out;
+
+    // The plan takes 2 KiB of the frame, which holds 4 KiB.
+    PiecesOptions o;
+    o.pieceLog = 16;
+    PieceBase base = {(const unsigned char*)w.fs.data(), w.fs.size(), 1, true, FS_CHUNK};
+    std::vector<PackageEntry> entries = pieces_entries(MODULE_FILE_SYSTEM, 2, fs2, o, &base);
+    std::string& table = entries[0].data;
+    size_t extents = PACKAGE_TABLE_HEAD_SIZE + 13 * (PACKAGE_PIECE_RECORD_SIZE + 4);
+    size_t x = extents;
+    while (x < table.size() && package_le32((const unsigned char*)table.data() + x) != PACKAGE_PLAN_FRAME)
+        x += PACKAGE_PLAN_EXTENT_SIZE;
+    ASSERT_LT(x + PACKAGE_PLAN_EXTENT_SIZE, table.size());
+    table.replace(x + 4, 4, le32_bytes(2048));
+    table.replace(x + PACKAGE_PLAN_EXTENT_SIZE + 4, 4, le32_bytes(65536 - 8192 + 2048));
+    std::string damaged = w.path("damaged.img");
+    w.put("damaged.img", manifest_package_bytes(entries));
+    r = pkgtool({"plan", damaged, s.root()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the frame of piece 2 of the file system module holds other than the bytes its plan"
+                         " takes"),
+              std::string::npos)
+        << r.err;
 }

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "firmware/layout.h"
 #include "fixtures/stdout_capture.h"
 #include "platform/platform.h"
@@ -39,8 +41,19 @@ static void read_table_head(FILE* file, PackageIndexEntry* e)
     for (uint32_t k = 0; k < pieces && fread(record, 1, sizeof record, file) == sizeof record; ++k)
         e->tableFrames += package_le32(record) > 0;
     unsigned char count[4];
-    for (uint32_t k = 0; extents > 0 && k < pieces && fread(count, 1, sizeof count, file) == sizeof count; ++k)
-        e->tablePlanned += package_le32(count) > 0;
+    std::vector<uint32_t> counts;
+    for (uint32_t k = 0; extents > 0 && k < pieces && fread(count, 1, sizeof count, file) == sizeof count; ++k) {
+        counts.push_back(package_le32(count));
+        e->tablePlanned += counts.back() > 0;
+    }
+    // A piece whose plan takes bytes of its own frame carries a partial one.
+    unsigned char extent[PACKAGE_PLAN_EXTENT_SIZE];
+    for (uint32_t n : counts) {
+        bool partial = false;
+        for (uint32_t x = 0; x < n && fread(extent, 1, sizeof extent, file) == sizeof extent; ++x)
+            partial = partial || package_le32(extent) == PACKAGE_PLAN_FRAME;
+        e->tablePartial += partial;
+    }
 }
 
 // The entries' heads in file order.  Only for the listing: what the updater

@@ -33,6 +33,7 @@ struct PackageIndexEntry {
     int32_t tableBase = 0;
     uint32_t tableFlags = 0;
     int32_t tableFrames = 0, tablePlanned = 0;
+    int32_t tablePartial = 0;  // of the frames, the partial ones (thin packages)
 };
 
 struct PackageCheck {

@@ -81,8 +81,11 @@ void pkgtool_create_usage(FILE* out)
             "--base OLD.img (the previous release's full package, as shipped) adds a\n"
             "plan: where a device holding OLD finds the bytes of each piece it does not\n"
             "hold in place, so it copies them instead of reading their frames.  --thin\n"
-            "leaves out the frames such a device does not need; a device that lacks a\n"
-            "piece then refuses the package, writing nothing.\n\n"
+            "leaves out the frames such a device does not need, and of a piece it finds\n"
+            "in part carries a partial frame: the 4 KiB blocks it has nowhere.  Those\n"
+            "few frames are compressed at level %d unless --level says otherwise (for a\n"
+            "400 MiB file system, 10 s instead of 1).  A device that lacks a piece then\n"
+            "refuses the package, writing nothing.\n\n"
             "MODULE   boot hard oem rckn rcfs kn logo fs, each at most once\n"
             "VERSION  a decimal number from -2147483648 to 2147483647; 0 when left out.\n"
             "         The updater writes boot, hard, oem, rckn and rcfs only when the\n"
@@ -99,7 +102,7 @@ void pkgtool_create_usage(FILE* out)
             "is not a regular file or is one of the files given (status 1).\n\n"
             "room on the device, in bytes:\n",
             PACKAGE_MANIFEST_MAX_REVOKED, PACKAGE_MANIFEST_MAX_CARD_FILES, ZSTD_LEVEL_MAX,
-            MODULE_COMPRESS_LEVEL);
+            MODULE_COMPRESS_LEVEL, ZSTD_LEVEL_MAX);
     for (int m = 0; m < MODULE_COUNT; ++m)
         fprintf(out, "  %-5s %-21s %10u\n", g_modulePlaces[m].tag, g_modulePlaces[m].name,
                 module_room(m));
@@ -389,7 +392,11 @@ static int compress_module_file(int module, ModuleFile& f, const PiecesOptions& 
                 "%s: note: %s: %u pieces; a device holding the base keeps %u, copies %u from its own"
                 " places%s\n",
                 WHO, g_modulePlaces[module].tag, made.pieces, made.kept, made.planned,
-                thin ? (", and the package leaves out " + std::to_string(made.framesLeftOut) + " frames")
+                thin ? (", and the package leaves out " + std::to_string(made.framesLeftOut) + " frames" +
+                        (made.partial > 0 ? " and carries " + std::to_string(made.partial) +
+                                                " partial frames (" + std::to_string(made.partialBytes) +
+                                                " bytes of the module)"
+                                          : std::string()))
                            .c_str()
                      : "");
     f.size = (int32_t)stored;
@@ -589,7 +596,9 @@ int pkgtool_create(int argc, char** argv)
         }
     }
     complaint = choose_compressed(args, files);
-    int level = MODULE_COMPRESS_LEVEL;
+    // A thin package's frames are few and small: the highest level costs
+    // seconds and brings it down by an eighth.
+    int level = args.has("--thin") ? (int)ZSTD_LEVEL_MAX : MODULE_COMPRESS_LEVEL;
     if (complaint.empty() && args.values.count("--level") && !args.has("--compress") &&
         args.values.count("--compress") == 0)
         complaint = "--level is the level of --compress, which is not given";

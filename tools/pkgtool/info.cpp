@@ -79,7 +79,8 @@ static std::string table_text(const PackageIndexEntry& e)
                 ((e.tableFlags & PACKAGE_TABLE_BACKWARD) ? ", written from the end)" : ")");
     if (e.tableFlags & PACKAGE_TABLE_THIN)
         text += "; thin against " + std::string(name) + " " + std::to_string(e.tableBase) + ": carries " +
-                std::to_string(e.tableFrames) + " of " + std::to_string(e.tablePieces) + " pieces";
+                std::to_string(e.tableFrames) + " of " + std::to_string(e.tablePieces) + " pieces" +
+                (e.tablePartial > 0 ? " (" + std::to_string(e.tablePartial) + " of them partial frames)" : "");
     return text;
 }
 

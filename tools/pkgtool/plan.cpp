@@ -104,6 +104,7 @@ struct PiecesStep {
     int module;
     uint32_t pieces, kept, copied, card, missing;
     int64_t cardBytes, written;
+    uint32_t partial;  // of the card pieces, those of a thin package's partial frames
 };
 
 struct Plan {
@@ -145,10 +146,11 @@ static void print_text(const Plan& plan)
     if (!plan.pieces.empty())
         printf("\nmodules in pieces\n");
     for (const PiecesStep& p : plan.pieces) {
-        printf("  %-5s %-20s %u pieces: %u kept, %u copied, %u from the card; %lld bytes read from"
+        std::string partial = p.partial > 0 ? " (" + std::to_string(p.partial) + " of them partial frames)" : "";
+        printf("  %-5s %-20s %u pieces: %u kept, %u copied, %u from the card%s; %lld bytes read from"
                " the card, %lld written\n",
                g_modulePlaces[p.module].tag, g_modulePlaces[p.module].name, p.pieces, p.kept, p.copied, p.card,
-               (long long)p.cardBytes, (long long)p.written);
+               partial.c_str(), (long long)p.cardBytes, (long long)p.written);
         if (p.missing > 0)
             printf("  %-5s the device lacks %u pieces this thin package does not carry: the updater refuses"
                    " it\n",
@@ -192,9 +194,9 @@ static void print_json(const Plan& plan)
     for (size_t k = 0; k < plan.pieces.size(); ++k) {
         const PiecesStep& p = plan.pieces[k];
         printf("%s\n    {\"module\": %s, \"pieces\": %u, \"kept\": %u, \"copied\": %u, \"card\": %u, "
-               "\"missing\": %u, \"card_bytes\": %lld, \"written_bytes\": %lld}",
+               "\"missing\": %u, \"partial\": %u, \"card_bytes\": %lld, \"written_bytes\": %lld}",
                k ? "," : "", json_string(g_modulePlaces[p.module].tag).c_str(), p.pieces, p.kept, p.copied, p.card,
-               p.missing, (long long)p.cardBytes, (long long)p.written);
+               p.missing, p.partial, (long long)p.cardBytes, (long long)p.written);
     }
     printf("%s  \"table_after\": {", plan.pieces.empty() ? "" : "\n  ],\n");
     for (int m = 0; m < MODULE_COUNT; ++m)
@@ -268,7 +270,7 @@ static int plan_pieces(Plan* plan, std::string* error)
         int64_t table = PACKAGE_TABLE_HEAD_SIZE + (int64_t)t.count * PACKAGE_PIECE_RECORD_SIZE +
                         (t.extents > 0 ? 4 * (int64_t)t.count + (int64_t)t.extents * PACKAGE_PLAN_EXTENT_SIZE : 0);
         plan->pieces.push_back({m, t.count, t.kept, t.copied, t.card, t.missing, table + 2 * t.cardBytes,
-                                written_bytes(t, place.chunk)});
+                                written_bytes(t, place.chunk), t.partial});
     }
     if (rc < 0 && error->empty())
         *error = plan->package + ": " + verdict.reason;
