@@ -288,6 +288,27 @@ TEST(ManifestCheck, TellsItsReportHowFarItIs)
     }
 }
 
+// A package in a temporary file, its manifest read and the package
+// checked with its proof taken, as the updater's check leaves them.
+struct CheckedPackageFile {
+    explicit CheckedPackageFile(const std::string& package) : file(tmpfile())
+    {
+        fwrite(package.data(), 1, package.size(), file);
+        ok = manifest_read(file, &manifest, reason) == 1 && proof_chain_start(&chain, manifest) == 1 &&
+             manifest_check_package(file, manifest, &chain, NULL, reason) == 1;
+    }
+    ~CheckedPackageFile()
+    {
+        proof_chain_free(&chain);
+        fclose(file);
+    }
+    FILE* file;
+    PackageManifest manifest;
+    ProofChain chain = {};
+    char reason[REASON_SIZE] = "";
+    bool ok;
+};
+
 // The copy check hands out the checked bytes only: read in chunks of any
 // size they come out as they are; a block the card changed fails before any
 // byte of it is handed out (the blocks before it were proven); a package cut
@@ -301,14 +322,11 @@ TEST(CopyCheck, HandsOutOnlyProvenBlocks)
     std::string data = pattern(2 * PROOF_BLOCK + 7, 3);
     std::string boot = pattern(512, 9);
     std::string package = manifest_package_bytes({{"boot", 1, boot}, {"kn", 1, data}});
-    FILE* file = tmpfile();
-    fwrite(package.data(), 1, package.size(), file);
-    PackageManifest manifest;
-    ProofChain chain;
-    char reason[REASON_SIZE];
-    ASSERT_EQ(manifest_read(file, &manifest, reason), 1);
-    ASSERT_EQ(proof_chain_start(&chain, manifest), 1);
-    ASSERT_EQ(manifest_check_package(file, manifest, &chain, NULL, reason), 1) << reason;
+    CheckedPackageFile checked(package);
+    ASSERT_TRUE(checked.ok) << checked.reason;
+    FILE* file = checked.file;
+    PackageManifest& manifest = checked.manifest;
+    ProofChain& chain = checked.chain;
     ASSERT_EQ(chain.count, 4u);
 
     auto read_module = [&](FILE* from, size_t chunk, std::string* out) {
@@ -367,8 +385,6 @@ TEST(CopyCheck, HandsOutOnlyProvenBlocks)
     CopyCheck unchecked(file, stored_proof_unchecked(), (int)data.size());
     EXPECT_EQ(unchecked.Read(&piece[0], piece.size()), 1);
     EXPECT_TRUE(piece == data.substr(0, 512));
-    proof_chain_free(&chain);
-    fclose(file);
 }
 
 // Blocks found elsewhere (on the device) pass only when each is a whole
@@ -380,14 +396,11 @@ TEST(CopyCheck, PassesOverWholeCheckedBlocksFoundElsewhere)
     Crypto crypto;
     std::string data = pattern(2 * PROOF_BLOCK + 7, 4);
     std::string package = manifest_package_bytes({{"kn", 1, data}});
-    FILE* file = tmpfile();
-    fwrite(package.data(), 1, package.size(), file);
-    PackageManifest manifest;
-    ProofChain chain;
-    char reason[REASON_SIZE];
-    ASSERT_EQ(manifest_read(file, &manifest, reason), 1);
-    ASSERT_EQ(proof_chain_start(&chain, manifest), 1);
-    ASSERT_EQ(manifest_check_package(file, manifest, &chain, NULL, reason), 1) << reason;
+    CheckedPackageFile checked(package);
+    ASSERT_TRUE(checked.ok) << checked.reason;
+    FILE* file = checked.file;
+    PackageManifest& manifest = checked.manifest;
+    ProofChain& chain = checked.chain;
     const unsigned char* bytes = (const unsigned char*)data.data();
     std::string other = data;
     other[PROOF_BLOCK + 5] ^= 1;
@@ -409,6 +422,4 @@ TEST(CopyCheck, PassesOverWholeCheckedBlocksFoundElsewhere)
     fseeko(file, manifest.entries[0].offset, SEEK_SET);
     CopyCheck unchecked(file, stored_proof_unchecked(), (int)data.size());
     EXPECT_EQ(unchecked.Pass(bytes, PROOF_BLOCK), 0);  // nothing proves them
-    proof_chain_free(&chain);
-    fclose(file);
 }
