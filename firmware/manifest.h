@@ -105,7 +105,9 @@ struct DevicePlaces {
 // `report` (or NULL) hears of the walk once the file's length is found
 // right.
 // With `places`, the entry a reader takes for a module stored as it is is
-// first digested from the module's place on the device (from the medium):
+// first digested from the module's place on the device (from the medium;
+// one of 1 MiB or more only when eight sampled 4 KiB blocks of it are the
+// card's):
 // when those bytes have its SHA-256, the device holds the module, its data
 // is not read from the card, the proof's values are those of the device's
 // bytes, and held[module] (or nothing, with `held` NULL) is set; every
