@@ -64,7 +64,14 @@ public:
     const char* Reason() const { return m_p.reason; }
     uint64_t Kept() const { return m_kept; }
     unsigned PieceLog() const { return m_table->pieceLog; }
-    bool Backward() const { return (m_table->flags & PACKAGE_TABLE_BACKWARD) != 0; }
+    // From the end only where the table says so and some piece is taken
+    // from sources on the device, whose order it is for: without one (a
+    // blank device, one that keeps or reads the rest) forwards, which
+    // writes and reads back faster.
+    bool Backward() const
+    {
+        return (m_table->flags & PACKAGE_TABLE_BACKWARD) != 0 && m_table->copied + m_table->partial > 0;
+    }
     void Seek(int64_t at) { pieces_module_seek(&m_p, (uint32_t)(at >> m_table->pieceLog)); }
     // Each piece is a frame of its own, with its own digests: another
     // PiecesBytes, with its own decompressor, frame and device reads, makes

@@ -51,7 +51,9 @@
 //            are left out; 2 (PACKAGE_TABLE_BACKWARD) the module is written
 //            from its end, 256 KiB at a time, so that a plan whose sources
 //            lie before their pieces (a file system laid out anew after a
-//            file that grew) finds them unwritten; no other bit is set
+//            file that grew) finds them unwritten (a device that copies
+//            no piece on itself writes it forwards all the same); no other
+//            bit is set
 //    28   4  zero
 //    32  68P one record per piece, in module order:
 //              0  4  its frame's size F, 1 to PACKAGE_PIECE_FRAME_MAX; 0

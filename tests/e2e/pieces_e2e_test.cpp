@@ -6,6 +6,8 @@
 // device after the check are never written unproven; a bad frame the
 // update uses refuses the package before the partitioning step; and a
 // power cut at any write converges after the next run.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "firmware/layout.h"
@@ -330,6 +332,34 @@ TEST(PiecesPackage, ACopyFromTheDeviceOrAThinPackage)
             ASSERT_EQ(run.status, 1) << run.out;
             EXPECT_TRUE(other.place(MODULE_FILE_SYSTEM, m.r.fs.size()) == m.r.fs);
         }
+    }
+}
+
+// A package planned from the end (the old release's bytes lie before the
+// new pieces' places) is written from the end by a device that copies from
+// those places, and forwards by one that copies nothing (a blank device):
+// the order is for the sources, and forwards writes and reads back faster.
+TEST(PiecesPackage, OnlyADeviceThatCopiesWritesFromTheEnd)
+{
+    Moved m(false);
+    std::string package = m.package(false);
+    for (bool holdsBase : {true, false}) {
+        SCOPED_TRACE(holdsBase ? "device holding the base" : "blank device");
+        Device d(m.r.kn, holdsBase ? m.oldFs : std::string(m.oldFs.size(), '\0'));
+        d.sandbox.write(kPackage, package);
+        std::vector<DeviceWrite> writes;
+        RunResult run = run_updater_traced(d.sandbox, {"0", std::string("/") + kPackage}, &writes);
+        ASSERT_EQ(run.status, 1) << run.out;
+        EXPECT_TRUE(d.place(MODULE_FILE_SYSTEM, m.r.fs.size()) == m.r.fs);
+        std::vector<int64_t> at;
+        for (const DeviceWrite& w : writes)
+            if (w.call == "pwrite64" && w.device == "mmcblk0p2")
+                at.push_back(w.position);
+        ASSERT_GE(at.size(), 2u);
+        if (holdsBase)
+            EXPECT_GT(at.front(), at.back());
+        else
+            EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
     }
 }
 
