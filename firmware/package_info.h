@@ -68,6 +68,8 @@
 //               piece cover it in order, without a gap)
 //          40X  the extents, piece by piece:
 //                 0  4  where its bytes lie, from the place's first byte
+//                       (never bytes that are all zeros: a device takes
+//                       such a source for none)
 //                       (0xffffffff: zeros, read from nowhere;
 //                       0xfffffffe, a thin package only: the next bytes
 //                       of the piece's own frame)

@@ -311,7 +311,9 @@ bool piece_copy(const PieceTable& t, uint32_t k, Medium* device, int64_t placeSt
         } else {
             const unsigned char* held = medium_read(device, (off_t)(placeStart + p.at), p.length);
             unsigned char digest[PACKAGE_DIGEST_SIZE];
-            if (held == NULL)
+            // Zeros are planned as zeros, never as a source: a blank place
+            // is no source, and is told so without a digest.
+            if (held == NULL || all_zero(held, p.length))
                 return false;
             sha256_of(held, p.length, digest);
             if (crypto_verify_32(digest, p.sha256) != 0)
