@@ -287,6 +287,7 @@ echo "v2 under test: $what, $v2_bytes bytes; today's: $ref_note"
 printf '%-62s %12s %12s\n' "packages of v2 (bytes)" "" ""
 printf '  %-60s %12d\n' "stored as it is" "$(size "$work/v2-stored.pkg")" \
   "today's --compress (level 3)" "$(size "$work/v2-today.pkg")" "under test" "$v2_bytes"
+[ "$has_thin" = 1 ] && printf '  %-60s %12d\n' "thin (--base v1's package --thin)" "$(size "$work/v2-thin.pkg")"
 printf '%-62s %12s %12s\n' "card bytes read, one run" "bytes" "result"
 printf '  %-60s %12d %12s\n' "device holding v1" "$read_v1" "$equal_v1" \
   "device holding another build of v1" "$read_other" "$equal_other" \
