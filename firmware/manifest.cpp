@@ -244,8 +244,7 @@ bool proof_block_matches(const ProofChain& chain, uint32_t entry, uint32_t block
     return crypto_verify_32(seen, value[block]) == 0;
 }
 
-// The manifest's last entry of `module` (the one a reader keeps), or -1.
-static int last_entry_of_module(const PackageManifest& manifest, int module)
+int manifest_last_entry(const PackageManifest& manifest, int module)
 {
     for (int i = (int)manifest.head.entries - 1; i >= 0; --i)
         if (package_module_of_tag(manifest.entries[i].tag) == module)
@@ -350,7 +349,7 @@ static bool place_holds(FILE* file, long long dataAt, const PackageManifest& man
     const PackageManifestEntry& e = manifest.entries[i];
     int m = package_module_of_tag(e.tag);
     if (places == NULL || m < 0 || package_tag_compressed(e.tag) || package_tag_pieces(e.tag) || e.size <= 0 ||
-        places->placeStart[m] < 0 || last_entry_of_module(manifest, m) != (int)i)
+        places->placeStart[m] < 0 || manifest_last_entry(manifest, m) != (int)i)
         return false;
     Medium medium;
     if (medium_open(&medium, g_modulePlaces[m].device, PROOF_BLOCK, MEDIUM_FILE_DIRECT) < 0)
@@ -472,7 +471,7 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofCha
 int manifest_entry_of_module(const PackageManifest& manifest, UpdatePackageInfoGetter& reader,
                              int module)
 {
-    int i = last_entry_of_module(manifest, module);
+    int i = manifest_last_entry(manifest, module);
     return i >= 0 && manifest.entries[i].offset == reader.GetPackage(module).offset &&
                    manifest.entries[i].size == reader.GetStored(module).size
                ? i
@@ -485,7 +484,7 @@ int manifest_matches_reader(const PackageManifest& manifest, UpdatePackageInfoGe
     reason[0] = '\0';
     for (int m = 0; m < MODULE_COUNT; ++m) {
         const UpdatePackageInfoGetter::Package& record = reader.GetPackage(m);
-        int i = last_entry_of_module(manifest, m);
+        int i = manifest_last_entry(manifest, m);
         bool same;
         if (i < 0) {
             same = record.size == 0 && record.offset == 0;

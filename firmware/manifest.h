@@ -127,6 +127,9 @@ int manifest_check_package(FILE* file, const PackageManifest& manifest, ProofCha
 int manifest_matches_reader(const PackageManifest& manifest, UpdatePackageInfoGetter& reader,
                             char reason[REASON_SIZE]);
 
+// The manifest's last entry of `module` (the one a reader keeps), or -1.
+int manifest_last_entry(const PackageManifest& manifest, int module);
+
 // The manifest entry whose data the reader's record of `module` points at,
 // of the stored size the reader took, or -1.
 int manifest_entry_of_module(const PackageManifest& manifest, UpdatePackageInfoGetter& reader,

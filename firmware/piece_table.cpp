@@ -38,15 +38,6 @@ static void sha256_of(const void* data, size_t length, unsigned char out[PACKAGE
     sha256_final(&sha, out);
 }
 
-// The manifest's last entry of `module` (the one a reader keeps), or -1.
-static int last_entry_of_module(const PackageManifest& manifest, int module)
-{
-    for (int i = (int)manifest.head.entries - 1; i >= 0; --i)
-        if (package_module_of_tag(manifest.entries[i].tag) == module)
-            return i;
-    return -1;
-}
-
 // The last table entry of `module` before entry `before`, or -1.
 static int table_entry_of_module(const PackageManifest& manifest, int module, int before)
 {
@@ -215,7 +206,7 @@ int piece_tables_read(FILE* file, const PackageManifest& manifest, PieceTables* 
 {
     piece_tables_clear(tables);
     for (int m = 0; m < MODULE_COUNT; ++m) {
-        int i = last_entry_of_module(manifest, m);
+        int i = manifest_last_entry(manifest, m);
         if (i < 0 || !package_tag_pieces(manifest.entries[i].tag))
             continue;
         const char* name = g_modulePlaces[m].name;

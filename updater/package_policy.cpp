@@ -108,11 +108,8 @@ static int64_t place_start(int m)
 // The manifest's version of module `m` (its last entry, as the reader takes it).
 static int manifest_version(const PackageManifest& manifest, int m)
 {
-    int version = 0;
-    for (uint32_t i = 0; i < manifest.head.entries; ++i)
-        if (package_module_of_tag(manifest.entries[i].tag) == m)
-            version = manifest.entries[i].version;
-    return version;
+    int i = manifest_last_entry(manifest, m);
+    return i >= 0 ? manifest.entries[i].version : 0;
 }
 
 // For every module in pieces that this run or the second stage writes: which
